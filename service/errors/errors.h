@@ -1,0 +1,124 @@
+// Error values shared by every part of the service.
+//
+// Failures travel as values: functions return Result<T> (std::expected<T, Error>)
+// or Status (std::expected<void, Error>). An Error carries its message text and,
+// where it matters, a kind (so callers can tell a Redis null reply from a real
+// failure without comparing texts) and a call stack recorded where it was made.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace service::errors {
+
+enum class Kind {
+  kPlain,     // an ordinary error: message only
+  kStack,     // made by New: message plus the recorded call stack
+  kRedisNil,  // the Redis null reply ("redis: nil")
+  kResponse,  // a ResponseError
+  kTimeout,   // a time limit ran out (I/O or a script)
+  kCanceled,  // the work was cancelled (for example at shutdown)
+};
+
+struct ResponseError;
+class Stack;
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::kPlain)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The error's text (Go's Error()).
+  const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+
+  // The detailed form: the message, then for an error made by New one line with
+  // the function name and one with a tab, the file and the line, per frame.
+  std::string detailed() const;
+
+  // Set for errors made by New; null otherwise.
+  const std::shared_ptr<const Stack>& stack() const { return stack_; }
+  // Set for ResponseError values; null otherwise.
+  const std::shared_ptr<const ResponseError>& response() const { return response_; }
+
+ private:
+  friend Error New(std::string message);
+  friend Error MakeResponseError(ResponseError r);
+  std::string message_;
+  Kind kind_ = Kind::kPlain;
+  std::shared_ptr<const Stack> stack_;
+  std::shared_ptr<const ResponseError> response_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// A plain error whose text is the formatted message.
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <class... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
+}
+
+// Error with the call stack recorded at this point. Its text is the message.
+Error New(std::string message);
+
+// The answer a REST handler would give. Its text is ERR's when ERR is set,
+// else Message.
+struct ResponseError {
+  int64_t Code = 0;
+  std::string Message;
+  int64_t StatusCode = 0;
+  std::optional<Error> ERR;
+  std::string Key;
+
+  std::string text() const { return ERR ? ERR->message() : Message; }
+};
+
+// Wraps a ResponseError into an Error value (kind kResponse).
+Error MakeResponseError(ResponseError r);
+
+// The message is the format applied to the arguments. Like the original
+// printf-style constructor, a format without arguments is still a format:
+// "%%" becomes "%" and a lone conversion is reported in the text.
+ResponseError NewResponse(int64_t code, int64_t status, std::string_view format);
+template <class... Args>
+ResponseError NewResponse(int64_t code, int64_t status, fmt::format_string<Args...> f,
+                          Args&&... args) {
+  return ResponseError{code, fmt::format(f, std::forward<Args>(args)...), status, std::nullopt, {}};
+}
+ResponseError New400Response(std::string_view format);
+
+// The platform's predefined response errors, made once at start.
+extern const ResponseError ErrBadRequest;
+extern const ResponseError ErrInvalidParent;
+extern const ResponseError ErrNotAllowDeleteWithChild;
+extern const ResponseError ErrNotAllowDelete;
+extern const ResponseError ErrInvalidUserName;
+extern const ResponseError ErrInvalidPassword;
+extern const ResponseError ErrInvalidUser;
+extern const ResponseError ErrUserDisable;
+extern const ResponseError ErrNoPerm;
+extern const ResponseError ErrInvalidToken;
+extern const ResponseError ErrNotToken;
+extern const ResponseError ErrNotFound;
+extern const ResponseError ErrMethodNotAllow;
+extern const ResponseError ErrTooManyRequests;
+extern const ResponseError ErrInternalServer;
+
+}  // namespace service::errors

@@ -1,0 +1,408 @@
+#include "service/util/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace service::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Nesting depth of a JSON text, counted outside strings. Checked before
+// parsing so a hostile document cannot exhaust the stack of any recursive
+// walk that follows.
+bool DepthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    if (in_string) {
+      // Jump to the next quote or backslash.
+      const char* q = p;
+      while (q < end && *q != '"' && *q != '\\') ++q;
+      if (q >= end) break;
+      if (*q == '\\') {
+        p = q + 2;
+        continue;
+      }
+      in_string = false;
+      p = q + 1;
+      continue;
+    }
+    char c = *p++;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Status Invalid(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+
+struct Writer {
+  std::string& out;
+  bool pretty = false;  // one member or element per line
+  int indent = 0;       // spaces per nesting level when pretty
+  int depth = 0;
+
+  void Newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * static_cast<size_t>(indent), ' ');
+  }
+
+  Status Write(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out += "null";
+        return {};
+      case Value::value_t::boolean:
+        out += v.get_ref<const Value::boolean_t&>() ? "true" : "false";
+        return {};
+      case Value::value_t::number_integer: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Value::number_integer_t&>());
+        out.append(buf, r.ptr);
+        return {};
+      }
+      case Value::value_t::number_unsigned: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Value::number_unsigned_t&>());
+        out.append(buf, r.ptr);
+        return {};
+      }
+      case Value::value_t::number_float:
+        return WriteDouble(v.get_ref<const Value::number_float_t&>());
+      case Value::value_t::string:
+        AppendQuoted(out, v.get_ref<const Value::string_t&>());
+        return {};
+      case Value::value_t::array: {
+        const auto& a = v.get_ref<const Value::array_t&>();
+        if (++depth > kMaxDepth) return Invalid("json: unsupported value: nesting too deep");
+        out += '[';
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out += ',';
+          first = false;
+          if (pretty) Newline(depth);
+          if (auto s = Write(e); !s) return s;
+        }
+        if (pretty && !a.empty()) Newline(depth - 1);
+        out += ']';
+        --depth;
+        return {};
+      }
+      case Value::value_t::object: {
+        const auto& o = v.get_ref<const Value::object_t&>();
+        if (++depth > kMaxDepth) return Invalid("json: unsupported value: nesting too deep");
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : o) {  // std::map: ascending byte order
+          if (!first) out += ',';
+          first = false;
+          if (pretty) Newline(depth);
+          AppendQuoted(out, k);
+          out += ':';
+          if (pretty) out += ' ';
+          if (auto s = Write(e); !s) return s;
+        }
+        if (pretty && !o.empty()) Newline(depth - 1);
+        out += '}';
+        --depth;
+        return {};
+      }
+      case Value::value_t::binary:
+        return Invalid("json: unsupported type: binary");
+      case Value::value_t::discarded:
+        return Invalid("json: unsupported value: discarded");
+    }
+    return Invalid("json: unsupported value");
+  }
+
+  Status WriteDouble(double d) {
+    if (std::isnan(d) || std::isinf(d)) {
+      return Invalid(fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    }
+    char buf[64];
+    double a = std::fabs(d);
+    std::to_chars_result r;
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    } else {
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    }
+    out.append(buf, r.ptr);
+    return {};
+  }
+};
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in ECMAScript; escape them like HTML-safe writers do.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.data() + start, i - start);
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+Result<std::string> FormatDouble(double d) {
+  std::string out;
+  Writer w{out};
+  if (auto s = w.WriteDouble(d); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+  if (!DepthWithin(text, kMaxDepth)) {
+    return std::unexpected(Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
+  }
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const Value::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      auto close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::unexpected(Error("json: " + std::string(what)));
+  }
+}
+
+Status Unmarshal(std::string_view text, Value& out) {
+  auto v = Parse(text);
+  if (!v) return std::unexpected(v.error());
+  out = std::move(*v);
+  return {};
+}
+
+Status AppendMarshal(std::string& out, const Value& v) {
+  Writer w{out};
+  return w.Write(v);
+}
+
+Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  if (auto s = AppendMarshal(out, v); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  if (!prefix.empty()) return std::unexpected(Error("json: MarshalIndent takes no prefix"));
+  for (char c : indent) {
+    if (c != ' ') return std::unexpected(Error("json: MarshalIndent indent must be spaces"));
+  }
+  std::string out;
+  Writer w{out, true, static_cast<int>(indent.size())};
+  if (auto s = w.Write(v); !s) return std::unexpected(s.error());
+  return out;
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error TypeError(const Value& v, std::string_view field, std::string_view want) {
+  if (field.empty()) {
+    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), want));
+  }
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, want));
+}
+
+const Value* Member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const auto& o = obj.get_ref<const Value::object_t&>();
+  if (auto it = o.find(std::string(name)); it != o.end()) return &it->second;
+  for (const auto& [k, v] : o) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      unsigned char a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(name[i]);
+      if (a < 0x80 && b < 0x80) {
+        same = std::tolower(a) == std::tolower(b);
+      } else {
+        same = a == b;
+      }
+    }
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+template <class Int>
+Status DecodeInteger(const Value* v, Int& out, std::string_view field, std::string_view name) {
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        return std::unexpected(Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", u, field, name)));
+      }
+      out = static_cast<Int>(u);
+      return {};
+    }
+    auto i = v->get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<Int>::max()))) {
+      return std::unexpected(Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", i, field, name)));
+    }
+    out = static_cast<Int>(i);
+    return {};
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+        d <= static_cast<double>(std::numeric_limits<Int>::max())) {
+      out = static_cast<Int>(d);
+      return {};
+    }
+    return std::unexpected(Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", d, field, name)));
+  }
+  return std::unexpected(TypeError(*v, field, name));
+}
+}  // namespace
+
+Status Decode(const Value* v, std::string& out, std::string_view field) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(TypeError(*v, field, "string"));
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+Status Decode(const Value* v, int64_t& out, std::string_view field) { return DecodeInteger(v, out, field, "int64"); }
+Status Decode(const Value* v, int32_t& out, std::string_view field) { return DecodeInteger(v, out, field, "int32"); }
+Status Decode(const Value* v, uint64_t& out, std::string_view field) { return DecodeInteger(v, out, field, "uint64"); }
+Status Decode(const Value* v, double& out, std::string_view field) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return std::unexpected(TypeError(*v, field, "float64"));
+  out = v->get<double>();
+  return {};
+}
+Status Decode(const Value* v, bool& out, std::string_view field) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return std::unexpected(TypeError(*v, field, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+Status Decode(const Value* v, std::vector<std::string>& out, std::string_view field) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return std::unexpected(TypeError(*v, field, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const auto& e : *v) {
+    std::string s;
+    if (!e.is_null() && !e.is_string()) return std::unexpected(TypeError(e, field, "string"));
+    if (e.is_string()) s = e.get_ref<const std::string&>();
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  return {};
+}
+Status Decode(const Value* v, Value& out, std::string_view) {
+  if (v == nullptr) return {};
+  out = *v;
+  return {};
+}
+Status Decode(const Value* v, std::map<std::string, Value>& out, std::string_view field) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return std::unexpected(TypeError(*v, field, "map[string]interface {}"));
+  for (const auto& [k, e] : v->items()) out[k] = e;
+  return {};
+}
+
+Status CopyByJson(Value* dst, const Value* src) {
+  if (dst == nullptr) return std::unexpected(Error("dst cannot be nil"));
+  if (src == nullptr) return std::unexpected(Error("src cannot be nil"));
+  auto text = Marshal(*src);
+  if (!text) return std::unexpected(Error("unable to marshal src: " + text.error().message()));
+  auto v = Parse(*text);
+  if (!v) return std::unexpected(Error("unable to unmarshal into dst: " + v.error().message()));
+  *dst = std::move(*v);
+  return {};
+}
+
+}  // namespace service::json

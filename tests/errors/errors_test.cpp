@@ -1,0 +1,81 @@
+#include "service/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace errors = service::errors;
+
+namespace {
+
+[[gnu::noinline]] errors::Error MakeDeep() { return errors::New("request failed"); }
+
+TEST(ErrorsTest, NewKeepsMessageAndRecordsStack) {
+  auto e = MakeDeep();
+  EXPECT_EQ(e.message(), "request failed");
+  EXPECT_TRUE(e.is(errors::Kind::kStack));
+  ASSERT_NE(e.stack(), nullptr);
+  std::string d = e.detailed();
+  // The detailed form is the message, then a function line and a tab-indented
+  // file:line for every frame.
+  ASSERT_TRUE(d.starts_with("request failed\n"));
+  EXPECT_NE(d.find("MakeDeep"), std::string::npos) << d;
+  EXPECT_NE(d.find("\n\t"), std::string::npos) << d;
+  EXPECT_NE(d.find("errors_test.cpp:"), std::string::npos) << d;
+}
+
+TEST(ErrorsTest, PlainErrorDetailedIsMessage) {
+  errors::Error e("boom");
+  EXPECT_EQ(e.detailed(), "boom");
+  EXPECT_EQ(e.stack(), nullptr);
+}
+
+TEST(ErrorsTest, PredefinedResponseErrors) {
+  struct Row {
+    const errors::ResponseError& err;
+    int64_t code;
+    const char* msg;
+  };
+  const Row rows[] = {
+      {errors::ErrBadRequest, 400, "请求发生错误"},
+      {errors::ErrInvalidParent, 400, "无效的父级节点"},
+      {errors::ErrNotAllowDeleteWithChild, 400, "含有子级，不能删除"},
+      {errors::ErrNotAllowDelete, 400, "资源不允许删除"},
+      {errors::ErrInvalidUserName, 400, "无效的用户名"},
+      {errors::ErrInvalidPassword, 400, "无效的密码"},
+      {errors::ErrInvalidUser, 400, "无效的用户"},
+      {errors::ErrUserDisable, 400, "用户被禁用，请联系管理员"},
+      {errors::ErrNoPerm, 401, "无访问权限"},
+      {errors::ErrInvalidToken, 401, "令牌失效"},
+      {errors::ErrNotToken, 401, "未找到令牌"},
+      {errors::ErrNotFound, 404, "资源不存在"},
+      {errors::ErrMethodNotAllow, 405, "方法不被允许"},
+      {errors::ErrTooManyRequests, 429, "请求过于频繁"},
+      {errors::ErrInternalServer, 500, "服务器发生错误"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.err.Code, r.code) << r.msg;
+    EXPECT_EQ(r.err.StatusCode, r.code) << r.msg;
+    EXPECT_EQ(r.err.text(), r.msg);
+    EXPECT_FALSE(r.err.ERR.has_value());
+    EXPECT_EQ(r.err.Key, "");
+  }
+}
+
+TEST(ErrorsTest, ResponseErrorTextPrefersWrappedCause) {
+  errors::ResponseError r = errors::ErrNotFound;
+  r.ERR = errors::Error("cause text");
+  EXPECT_EQ(r.text(), "cause text");
+  auto e = errors::MakeResponseError(r);
+  EXPECT_EQ(e.message(), "cause text");
+  EXPECT_TRUE(e.is(errors::Kind::kResponse));
+  EXPECT_EQ(e.response()->Code, 404);
+}
+
+TEST(ErrorsTest, NewResponseFormats) {
+  EXPECT_EQ(errors::NewResponse(7, 418, "rate {}%", 50).Message, "rate 50%");
+  // Without arguments the message is still a format.
+  EXPECT_EQ(errors::NewResponse(1, 400, "100%% sure").Message, "100% sure");
+  EXPECT_EQ(errors::New400Response("bad %d").Message, "bad %!d(MISSING)");
+  EXPECT_EQ(errors::New400Response("x").StatusCode, 400);
+}
+
+}  // namespace

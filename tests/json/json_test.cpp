@@ -1,0 +1,181 @@
+#include "service/util/json/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace json = service::json;
+using json::Value;
+
+namespace {
+
+std::string M(const Value& v) {
+  auto r = json::Marshal(v);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? *r : "";
+}
+
+TEST(JsonMarshalTest, OutputRules) {
+  struct Row {
+    Value in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {Value::parse(R"({"b":1,"a":2,"c":3})"), R"({"a":2,"b":1,"c":3})"},
+      {Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
+      {Value("q\"\\\n\t\x01"), R"("q\"\\\n\t\u0001")"},
+      {Value("中文\xe2\x80\xa8"), "\"中文\\u2028\""},
+      {Value("bad\xff"), R"("bad\ufffd")"},
+      {Value(0.0000001), "1e-07"},
+      {Value(1e21), "1e+21"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(100.0), "100"},
+      {Value(1.5), "1.5"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(-0.0), "-0"},
+      {Value(0.000001), "0.000001"},
+      {Value(123456789.125), "123456789.125"},
+      {Value::parse("[1,true,null,\"x\",{}]"), R"([1,true,null,"x",{}])"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(M(r.in), r.out) << r.in.dump();
+}
+
+TEST(JsonMarshalTest, LargeIntegersRoundTripExactly) {
+  for (std::string text : {"9007199254740993", "-9223372036854775808", "18446744073709551615",
+                           R"({"id":1234567890123456789,"n":[9007199254740993]})"}) {
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(M(*v), text);
+  }
+}
+
+TEST(JsonMarshalTest, NonFiniteNumbersFail) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    Value v = Value::object();
+    v["x"] = d;
+    auto r = json::Marshal(v);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("unsupported value"), std::string::npos);
+  }
+}
+
+TEST(JsonMarshalTest, IndentOneSpace) {
+  auto v = Value::parse(R"({"b":[1,2],"a":{"x":"<"},"e":[],"o":{}})");
+  auto r = json::MarshalIndent(v, "", " ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r,
+            "{\n"
+            " \"a\": {\n"
+            "  \"x\": \"\\u003c\"\n"
+            " },\n"
+            " \"b\": [\n"
+            "  1,\n"
+            "  2\n"
+            " ],\n"
+            " \"e\": [],\n"
+            " \"o\": {}\n"
+            "}");
+  auto two = json::MarshalIndent(Value::parse(R"({"a":[1]})"), "", "  ");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonParseTest, BadInputIsAnError) {
+  for (std::string text : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\" 1}", "\"\xff\""}) {
+    auto v = json::Parse(text);
+    EXPECT_FALSE(v) << text;
+    if (!v) {
+      EXPECT_TRUE(v.error().message().starts_with("json: ")) << v.error().message();
+    }
+  }
+}
+
+TEST(JsonParseTest, DeepNestingIsRefused) {
+  std::string deep(json::kMaxDepth + 1, '[');
+  deep += std::string(json::kMaxDepth + 1, ']');
+  auto v = json::Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find("nesting"), std::string::npos);
+  // Brackets inside strings do not count.
+  std::string inside = "[\"" + std::string(5000, '[') + "\\\"\"]";
+  EXPECT_TRUE(json::Parse(inside));
+  std::string ok(json::kMaxDepth, '[');
+  ok += std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::Parse(ok));
+}
+
+TEST(JsonParseTest, UntypedNumbers) {
+  auto v = json::Parse(R"({"f":1.5,"i":3})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_DOUBLE_EQ((*v)["f"].get<double>(), 1.5);
+  EXPECT_EQ(M(*v), R"({"f":1.5,"i":3})");
+}
+
+struct Rec {
+  std::string ID;
+  int64_t Count = 0;
+  std::vector<std::string> Keys;
+};
+
+json::Status FromJson(const Value& v, Rec& r) {
+  if (!v.is_object()) return std::unexpected(json::TypeError(v, "", "Rec"));
+  if (auto s = json::Decode(json::Member(v, "id"), r.ID, "id"); !s) return s;
+  if (auto s = json::Decode(json::Member(v, "count"), r.Count, "count"); !s) return s;
+  return json::Decode(json::Member(v, "keys"), r.Keys, "keys");
+}
+
+TEST(JsonRecordTest, CaseInsensitiveMembersAndUnknownIgnored) {
+  for (std::string text : {R"({"id":"a","count":2})", R"({"Id":"a","COUNT":2,"other":[1]})",
+                           R"({"ID":"a","Count":2.0})"}) {
+    Rec r;
+    auto s = json::Unmarshal(text, r);
+    ASSERT_TRUE(s) << text << ": " << s.error().message();
+    EXPECT_EQ(r.ID, "a");
+    EXPECT_EQ(r.Count, 2);
+  }
+  // An exact match wins over a case-insensitive one.
+  Rec r;
+  ASSERT_TRUE(json::Unmarshal(R"({"ID":"upper","id":"exact"})", r));
+  EXPECT_EQ(r.ID, "exact");
+}
+
+TEST(JsonRecordTest, WrongKindsAreErrors) {
+  Rec r;
+  auto s = json::Unmarshal(R"({"id":5})", r);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "json: cannot unmarshal number into field id of type string");
+  EXPECT_FALSE(json::Unmarshal(R"({"count":1.5})", r));
+  EXPECT_FALSE(json::Unmarshal(R"({"keys":"a"})", r));
+  EXPECT_FALSE(json::Unmarshal(R"({"count":99999999999999999999})", r));
+}
+
+TEST(JsonCopyTest, CopyByJsonMessages) {
+  Value src = Value::parse(R"([{"id":"d1","keys":["a","b"],"x":1},{"id":"d2"}])");
+  std::vector<Rec> out;
+  ASSERT_TRUE(json::CopyByJson(&out, &src));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(out[1].Keys.empty());
+
+  EXPECT_EQ(json::CopyByJson(static_cast<std::vector<Rec>*>(nullptr), &src).error().message(),
+            "dst cannot be nil");
+  EXPECT_EQ(json::CopyByJson(&out, nullptr).error().message(), "src cannot be nil");
+  EXPECT_EQ(json::CopyByJson(static_cast<Value*>(nullptr), nullptr).error().message(),
+            "dst cannot be nil");
+
+  Value nan = Value::array({std::nan("")});
+  auto m = json::CopyByJson(&out, &nan);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("unable to marshal src: json: unsupported value"));
+
+  Value obj = Value::parse(R"({"id":"x"})");
+  auto u = json::CopyByJson(&out, &obj);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(),
+            "unable to unmarshal into dst: json: cannot unmarshal object into value of type array");
+}
+
+}  // namespace

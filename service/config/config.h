@@ -1,0 +1,43 @@
+// Settings sections shared by the service library: logging, the workflow
+// engine's gateway and Redis. Field names are the configuration keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace service::config {
+
+// The kind of a log hook; accepted in the configuration, not used.
+using LogHook = std::string;
+
+struct Log {
+  int64_t Level = 0;            // 0 panic ... 6 trace
+  std::string Format;           // "json" or text
+  std::string Output;           // "stdout", "stderr" or "file"
+  std::string OutputFile;       // base path of the log files (output "file")
+  int64_t MaxAge = 0;           // minutes
+  int64_t RotationTime = 0;     // minutes
+  int64_t RotationSize = 0;     // bytes; 0 = no size limit
+  uint64_t RotationCount = 0;   // files kept
+  bool EnableHook = false;      // accepted, not used
+  std::optional<std::vector<std::string>> HookLevels;  // accepted, not used (absent list = null)
+  LogHook Hook;                 // accepted, not used
+  int64_t HookMaxThread = 0;    // accepted, not used
+  int64_t HookMaxBuffer = 0;    // accepted, not used
+};
+
+struct Zeebe {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection = false;
+};
+
+struct Redis {
+  std::string Type;                                // "CLUSTER" (any case) or single server
+  std::optional<std::vector<std::string>> Addrs;  // host:port entries (absent list = null)
+  std::string Password;
+  int64_t PoolSize = 0;                            // 0 = the client's default
+};
+
+}  // namespace service::config

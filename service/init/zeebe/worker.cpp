@@ -1,0 +1,256 @@
+// The job worker: one poller thread activates jobs and queues them, a fixed
+// set of handler threads takes them off the queue, one job per thread from
+// start to end. The queue never holds more than the jobs the worker may hold.
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "service/init/zeebe/internal.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace service::zeebe {
+
+std::string FormatErrorLine(std::string_view message, std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  const size_t n = std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(date, n);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class Worker final : public JobWorker {
+ public:
+  Worker(std::shared_ptr<ZbClient> client, JobWorkerConfig cfg)
+      : client_(std::move(client)), cfg_(std::move(cfg)) {
+    cfg_.maxJobsActive = std::max<int32_t>(cfg_.maxJobsActive, 1);
+    cfg_.concurrency = std::max(cfg_.concurrency, 1);
+    cfg_.backoffInitial = std::max(cfg_.backoffInitial, milliseconds(1));
+    cfg_.backoffMax = std::max(cfg_.backoffMax, cfg_.backoffInitial);
+    threshold_ = static_cast<int32_t>(std::lround(cfg_.maxJobsActive * cfg_.pollThreshold));
+  }
+
+  ~Worker() override {
+    Close();
+    AwaitClose();
+  }
+
+  void Start() {
+    std::lock_guard join(joinMutex_);
+    for (int i = 0; i < cfg_.concurrency; ++i) handlers_.emplace_back([this] { HandleLoop(); });
+    poller_ = std::thread([this] { PollLoop(); });
+  }
+
+  void Close() override {
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    closing_ = true;
+    held_ -= static_cast<int32_t>(queue_.size());
+    queue_.clear();
+    if (inFlight_ != nullptr) inFlight_->TryCancel();
+    jobReady_.notify_all();
+    pollWake_.notify_all();
+  }
+
+  void AwaitClose() override {
+    std::lock_guard join(joinMutex_);
+    if (poller_.joinable()) poller_.join();
+    for (std::thread& t : handlers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  int32_t Held() const override {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  enum class Outcome { kActivated, kFailed, kClosed };
+
+  void PollLoop() {
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    milliseconds backoff{0};  // zero: the last activation went well
+    steady_clock::time_point nextPoll = steady_clock::now();
+
+    std::unique_lock lock(mutex_);
+    while (true) {
+      // A finished job brings the next poll forward, unless we are backing off.
+      pollWake_.wait_until(lock, nextPoll, [&] {
+        return closing_ || (backoff.count() == 0 && jobFinished_);
+      });
+      if (closing_) return;
+      jobFinished_ = false;
+      const steady_clock::time_point started = steady_clock::now();
+      if (held_ > threshold_) {
+        nextPoll = started + cfg_.pollInterval;
+        continue;
+      }
+      const int32_t wanted = cfg_.maxJobsActive - held_;
+      lock.unlock();
+      const Outcome outcome = Activate(wanted);
+      lock.lock();
+      switch (outcome) {
+        case Outcome::kClosed:
+          // Closed from outside (worker or client): nothing more to ask.
+          if (closing_ || client_->Closed()) return;
+          break;
+        case Outcome::kActivated:
+          backoff = milliseconds(0);
+          nextPoll = started + cfg_.pollInterval;
+          break;
+        case Outcome::kFailed: {
+          backoff = backoff.count() == 0 ? cfg_.backoffInitial
+                                         : std::min(backoff * 2, cfg_.backoffMax);
+          auto wait = milliseconds(static_cast<int64_t>(backoff.count() * jitter(random)));
+          wait = std::clamp(wait, cfg_.backoffInitial, cfg_.backoffMax);
+          nextPoll = steady_clock::now() + wait;
+          break;
+        }
+      }
+    }
+  }
+
+  Outcome Activate(int32_t wanted) {
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type(cfg_.jobType);
+    request.set_worker(cfg_.workerName);
+    request.set_timeout(cfg_.jobTimeout.count());
+    request.set_maxjobstoactivate(wanted);
+    request.set_requesttimeout(cfg_.requestTimeout.count());
+
+    ZbClient::Call call(*client_);
+    if (!call.ok()) return Outcome::kClosed;
+    grpc::ClientContext& context = call.context();
+    SetDeadline(context, steady_clock::now() + cfg_.activationDeadline);
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return Outcome::kClosed;
+      inFlight_ = &context;
+    }
+
+    std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivateJobsResponse>> reader =
+        client_->Stub().ActivateJobs(&context, request);
+    gateway_protocol::ActivateJobsResponse response;
+    bool received = false;
+    bool stopped = false;
+    while (!stopped && reader->Read(&response)) {
+      received = true;
+      std::unique_lock lock(mutex_);
+      for (Job& job : *response.mutable_jobs()) {
+        // A gateway that sends more than asked for waits for room.
+        pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
+        if (closing_) {
+          stopped = true;  // the call is cancelled; the rest is dropped
+          break;
+        }
+        ++held_;
+        queue_.push_back(std::move(job));
+        jobReady_.notify_one();
+      }
+    }
+    const grpc::Status status = reader->Finish();
+    {
+      std::lock_guard lock(mutex_);
+      inFlight_ = nullptr;
+      if (closing_) return Outcome::kClosed;
+    }
+    if (client_->Closed()) return Outcome::kClosed;
+    if (status.ok()) return Outcome::kActivated;
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return Outcome::kFailed;
+    if (received) {
+      WriteLine(fmt::format("Failed to activate jobs for worker '{}': {}", cfg_.workerName,
+                            StatusText(status)));
+    } else {
+      WriteLine(fmt::format("worker '{}' failed to open job stream: {}", cfg_.workerName,
+                            StatusText(status)));
+    }
+    return Outcome::kFailed;
+  }
+
+  void HandleLoop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      jobReady_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RunHandler(job);
+      lock.lock();
+      --held_;
+      jobFinished_ = true;
+      pollWake_.notify_all();
+    }
+  }
+
+  void RunHandler(const Job& job) {
+    try {
+      cfg_.handler(*client_, job);
+    } catch (const std::exception& e) {
+      WriteLine(fmt::format("handler of worker '{}' failed on job {}: {}", cfg_.workerName,
+                            job.key(), e.what()));
+    } catch (...) {
+      WriteLine(fmt::format("handler of worker '{}' failed on job {}", cfg_.workerName, job.key()));
+    }
+  }
+
+  void WriteLine(const std::string& message) {
+    const std::string line = FormatErrorLine(message, std::chrono::system_clock::now());
+    if (cfg_.errorLines) {
+      cfg_.errorLines(line);
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  const std::shared_ptr<ZbClient> client_;
+  JobWorkerConfig cfg_;
+  int32_t threshold_ = 0;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable jobReady_;  // handlers: a job is queued, or closing
+  std::condition_variable pollWake_;  // poller: a job finished, or closing
+  bool closing_ = false;
+  std::deque<Job> queue_;             // activated, not yet taken by a handler
+  int32_t held_ = 0;                  // activated and not yet finished or dropped
+  bool jobFinished_ = false;
+  grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
+
+  std::mutex joinMutex_;  // guards the thread objects
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace
+
+std::unique_ptr<JobWorker> OpenJobWorker(std::shared_ptr<ZbClient> client, JobWorkerConfig cfg) {
+  auto worker = std::make_unique<Worker>(std::move(client), std::move(cfg));
+  worker->Start();
+  return worker;
+}
+
+}  // namespace service::zeebe

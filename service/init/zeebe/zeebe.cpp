@@ -1,0 +1,220 @@
+#include "service/init/zeebe/zeebe.h"
+
+#include <cctype>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "service/init/zeebe/internal.h"
+
+namespace service::zeebe {
+namespace {
+
+// Jobs carry their variables as JSON text; several megabytes per job are
+// normal for some flows, and one answer may carry many jobs.
+constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
+
+// Debian's and most distributions' bundle of trusted roots.
+constexpr const char* kSystemRoots[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem",
+};
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::string ReadSystemRoots() {
+  for (const char* path : kSystemRoots) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty()) return text.str();
+  }
+  return {};  // gRPC's own default roots
+}
+
+// Addresses gRPC would only turn into a channel that fails every call.
+errors::Status CheckAddress(const std::string& address) {
+  if (address.empty()) return errors::Failf("gateway address is empty");
+  for (unsigned char c : address) {
+    if (std::isspace(c) || std::iscntrl(c)) {
+      return errors::Failf("gateway address \"{}\" holds a blank or control character", address);
+    }
+  }
+  return {};
+}
+
+errors::Error CallError(const grpc::Status& status) {
+  errors::Kind kind = errors::Kind::kPlain;
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) kind = errors::Kind::kTimeout;
+  if (status.error_code() == grpc::StatusCode::CANCELLED) kind = errors::Kind::kCanceled;
+  return errors::Error(StatusText(status), kind);
+}
+
+const grpc::Status kClosing(grpc::StatusCode::CANCELLED, "the client connection is closing");
+
+}  // namespace
+
+std::string StatusText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                     status.error_message());
+}
+
+// ---------------------------------------------------------------------------
+// ZbClient
+
+ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address)
+    : channel_(std::move(channel)),
+      stub_(gateway_protocol::Gateway::NewStub(channel_)),
+      address_(std::move(address)) {}
+
+ZbClient::~ZbClient() = default;
+
+ZbClient::Call::Call(ZbClient& client) : client_(client) {
+  std::lock_guard lock(client_.callsMutex_);
+  if (client_.closed_) return;
+  client_.calls_.insert(&context_);
+  registered_ = true;
+}
+
+ZbClient::Call::~Call() {
+  if (!registered_) return;
+  std::lock_guard lock(client_.callsMutex_);
+  client_.calls_.erase(&context_);
+}
+
+errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variablesJson,
+                                     Deadline deadline) {
+  Call call(*this);
+  if (!call.ok()) return errors::Fail(CallError(kClosing));
+  SetDeadline(call.context(), deadline);
+  gateway_protocol::CompleteJobRequest request;
+  request.set_jobkey(jobKey);
+  request.set_variables(variablesJson);
+  gateway_protocol::CompleteJobResponse response;
+  grpc::Status status = stub_->CompleteJob(&call.context(), request, &response);
+  if (!status.ok()) return errors::Fail(CallError(status));
+  return {};
+}
+
+errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
+                                 Deadline deadline) {
+  Call call(*this);
+  if (!call.ok()) return errors::Fail(CallError(kClosing));
+  SetDeadline(call.context(), deadline);
+  gateway_protocol::FailJobRequest request;
+  request.set_jobkey(jobKey);
+  request.set_retries(retries);
+  request.set_errormessage(errorMessage);
+  gateway_protocol::FailJobResponse response;
+  grpc::Status status = stub_->FailJob(&call.context(), request, &response);
+  if (!status.ok()) return errors::Fail(CallError(status));
+  return {};
+}
+
+errors::Result<gateway_protocol::TopologyResponse> ZbClient::Topology(Deadline deadline) {
+  Call call(*this);
+  if (!call.ok()) return errors::Fail(CallError(kClosing));
+  SetDeadline(call.context(), deadline);
+  gateway_protocol::TopologyResponse response;
+  grpc::Status status = stub_->Topology(&call.context(), gateway_protocol::TopologyRequest(), &response);
+  if (!status.ok()) return errors::Fail(CallError(status));
+  return response;
+}
+
+errors::Status ZbClient::Close() {
+  std::lock_guard lock(callsMutex_);
+  if (closed_) return errors::Failf("the client connection is already closed");
+  closed_ = true;
+  for (grpc::ClientContext* context : calls_) context->TryCancel();
+  return {};
+}
+
+bool ZbClient::Closed() const {
+  std::lock_guard lock(callsMutex_);
+  return closed_;
+}
+
+// ---------------------------------------------------------------------------
+// NewZeebe and FailJob
+
+errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
+  auto fail = [](const errors::Error& cause) {
+    return errors::Failf("创建流程引擎客户端错误: {}", cause.detailed());
+  };
+  if (auto checked = CheckAddress(cfg.GatewayAddress); !checked) return fail(checked.error());
+
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (cfg.UsePlaintextConnection) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = ReadSystemRoots();
+    credentials = grpc::SslCredentials(options);
+  }
+  if (!credentials) return fail(errors::Error("the transport credentials cannot be made"));
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = grpc::CreateCustomChannel(cfg.GatewayAddress, credentials, args);
+  } catch (const std::exception& e) {
+    return fail(errors::Error(e.what()));
+  }
+  // gRPC answers a target it cannot parse or resolve with a channel that is
+  // shut down from the start.
+  if (!channel || channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+    return fail(errors::Errorf("invalid gateway address \"{}\"", cfg.GatewayAddress));
+  }
+
+  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress);
+  NewZeebeResult result;
+  result.client = client;
+  result.cleanup = [client] {
+    if (auto closed = client->Close(); !closed) {
+      LogError(fmt::format("zb close error: {}", closed.error().message()));
+    }
+  };
+  return result;
+}
+
+errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
+                       std::string_view message) {
+  const int64_t key = job ? job->key() : 0;
+  const int32_t retries = job ? job->retries() : 0;
+  // Minus one in 32-bit arithmetic: the lowest count wraps to the highest.
+  const auto lowered = static_cast<int32_t>(static_cast<uint32_t>(retries) - 1u);
+  if (auto sent = client.FailJob(key, lowered, std::string(message), deadline); !sent) {
+    return errors::Failf("fail job {}: {}", key, sent.error().message());
+  }
+  return {};
+}
+
+}  // namespace service::zeebe

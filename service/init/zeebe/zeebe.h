@@ -1,0 +1,154 @@
+// The workflow engine's gateway client: the one gRPC channel of the process,
+// the job commands (complete, fail), FailJob for the flow pipeline, and the
+// job worker that activates jobs of one type and hands them to handler threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "proto/gateway.grpc.pb.h"
+#include "proto/gateway.pb.h"
+#include "service/config/config.h"
+#include "service/errors/errors.h"
+
+namespace service::zeebe {
+
+using Job = gateway_protocol::ActivatedJob;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The commands a job handler sends about its job. Implementations are
+// thread-safe: all handler threads share one.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  virtual errors::Status CompleteJob(int64_t jobKey, const std::string& variablesJson,
+                                     Deadline deadline) = 0;
+  virtual errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
+                                 Deadline deadline) = 0;
+};
+
+// The text of a failed gRPC call: "rpc error: code = NotFound desc = ...".
+std::string StatusText(const grpc::Status& status);
+
+// The gateway client of the process. It owns the channel and the stub; the
+// worker and every handler thread share it. Close cancels the calls in flight
+// and makes later calls fail; the channel itself lives until the last owner
+// lets go of the client, so a thread still holding it never touches freed
+// memory.
+class ZbClient : public JobClient {
+ public:
+  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address);
+  ~ZbClient() override;
+  ZbClient(const ZbClient&) = delete;
+  ZbClient& operator=(const ZbClient&) = delete;
+
+  errors::Status CompleteJob(int64_t jobKey, const std::string& variablesJson,
+                             Deadline deadline) override;
+  errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
+                         Deadline deadline) override;
+  // The gateway's view of the cluster; a cheap reachability check.
+  errors::Result<gateway_protocol::TopologyResponse> Topology(Deadline deadline);
+
+  // Cancels the calls in flight; later calls fail. Closing twice is an error.
+  errors::Status Close();
+  bool Closed() const;
+
+  const std::string& Address() const { return address_; }
+  gateway_protocol::Gateway::Stub& Stub() { return *stub_; }
+
+  // A call in flight, registered so that Close can cancel it. Begin fails
+  // when the client is closed.
+  class Call {
+   public:
+    explicit Call(ZbClient& client);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    grpc::ClientContext& context() { return context_; }
+    // False when the client was already closed: the call must not be made.
+    bool ok() const { return registered_; }
+
+   private:
+    ZbClient& client_;
+    grpc::ClientContext context_;
+    bool registered_ = false;
+  };
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
+  std::string address_;
+
+  mutable std::mutex callsMutex_;  // guards closed_ and calls_
+  bool closed_ = false;
+  std::set<grpc::ClientContext*> calls_;
+};
+
+struct NewZeebeResult {
+  std::shared_ptr<ZbClient> client;
+  std::function<void()> cleanup;
+};
+
+// Makes the gateway client from the address and the plaintext flag (TLS uses
+// the system's trust store). It does not wait for the gateway. Settings that
+// cannot make a channel fail with "创建流程引擎客户端错误: %+v".
+errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg);
+
+// Fails the job (key 0 when there is none) with its retries minus one and the
+// message taken literally. A failed send: "fail job %d: %s".
+errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
+                       std::string_view message);
+
+// ---------------------------------------------------------------------------
+// Job worker
+
+using JobHandler = std::function<void(JobClient&, const Job&)>;
+// Receives one finished standard-error line (date prefix and newline included).
+using LineSink = std::function<void(std::string_view line)>;
+
+struct JobWorkerConfig {
+  std::string jobType;
+  JobHandler handler;
+
+  std::string workerName = "default";
+  std::chrono::milliseconds jobTimeout{300000};      // how long a job stays reserved
+  int32_t maxJobsActive = 32;                         // jobs held at once
+  std::chrono::milliseconds requestTimeout{10000};   // long polling, sent to the gateway
+  std::chrono::milliseconds activationDeadline{20000};  // local limit of one activation call
+  std::chrono::milliseconds pollInterval{100};
+  double pollThreshold = 0.3;                         // poll when held <= round(max * this)
+  int concurrency = 4;                                // handler threads
+  // Wait after a failed activation: doubles from the first value up to the
+  // second, with jitter; reset by a successful one.
+  std::chrono::milliseconds backoffInitial{100};
+  std::chrono::milliseconds backoffMax{5000};
+  // Where the activation failure lines go; unset: standard error.
+  LineSink errorLines;
+};
+
+// "YYYY/MM/DD HH:MM:SS " in local time, the message, a newline.
+std::string FormatErrorLine(std::string_view message,
+                            std::chrono::system_clock::time_point when);
+
+class JobWorker {
+ public:
+  virtual ~JobWorker() = default;
+  // Stops activating jobs, drops the jobs not yet handed to a handler thread
+  // and cancels an activation call in flight. Does not wait.
+  virtual void Close() = 0;
+  // Waits until the poller and every handler thread have ended (the jobs in
+  // hand finished). Must not be called from a handler.
+  virtual void AwaitClose() = 0;
+  // Jobs activated and not yet finished or dropped.
+  virtual int32_t Held() const = 0;
+};
+
+std::unique_ptr<JobWorker> OpenJobWorker(std::shared_ptr<ZbClient> client, JobWorkerConfig cfg);
+
+}  // namespace service::zeebe

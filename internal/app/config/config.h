@@ -1,0 +1,36 @@
+// The service's settings record and its one process-wide instance.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/api/config.h"
+#include "service/config/config.h"
+
+namespace app::config {
+
+struct Config {
+  std::string RunMode;
+  bool PrintConfig = false;
+  std::string FlowTypeName;
+  service::config::Log Log;
+  service::config::Zeebe Zeebe;
+  service::config::Redis Redis;
+  service::api::Config API;
+
+  // True exactly when RunMode is "debug" (letter case matters).
+  bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+// Filled once by MustLoad at start-up, read-only afterwards.
+extern Config C;
+
+// Loads the configuration file into C. Runs at most once per process; later
+// calls return at once. On any failure writes one line to standard error and
+// ends the process with exit status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// Prints C as indented JSON on standard output when C.PrintConfig is true.
+void PrintWithJSON();
+
+}  // namespace app::config

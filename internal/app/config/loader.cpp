@@ -1,0 +1,743 @@
+#include "internal/app/config/loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+namespace app::config {
+namespace {
+
+namespace json = service::json;
+namespace errors = service::errors;
+using json::Value;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), Lower);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), Upper);
+  return out;
+}
+
+// A double-quoted text with backslash escapes for quotes, backslashes and
+// control bytes; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string AbsoluteDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path p(dir.empty() ? "." : dir);
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsReadFormat(std::string_view f) {
+  return f == "json" || f == "yaml" || f == "yml" || f == "toml";
+}
+
+// Keys of every mapping in lower case; a later key wins over an earlier one
+// that differs only in letter case.
+Value LowerKeys(Value v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (auto& [k, e] : v.items()) out[ToLower(k)] = LowerKeys(std::move(e));
+    return out;
+  }
+  if (v.is_array()) {
+    for (auto& e : v) e = LowerKeys(std::move(e));
+  }
+  return v;
+}
+
+errors::Error ParseError(std::string_view what) {
+  return errors::Error("While parsing config: " + std::string(what));
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+errors::Result<Value> ParseJson(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) {
+    // The parser quotes the text it stopped at; that may be a secret.
+    std::string msg = v.error().message();
+    if (auto cut = msg.find("; last read:"); cut != std::string::npos) msg.resize(cut);
+    return std::unexpected(ParseError(msg));
+  }
+  if (!v->is_object()) {
+    return std::unexpected(ParseError(fmt::format("json: the top level is {}, not an object", json::KindName(*v))));
+  }
+  return LowerKeys(std::move(*v));
+}
+
+// ---- YAML ------------------------------------------------------------------
+
+bool AllDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+              : base == 8 ? (c >= '0' && c <= '7')
+                          : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Value> YamlInteger(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o')) {
+    if (s.size() != body.size()) return std::nullopt;  // no sign with a prefix
+    base = body[1] == 'x' ? 16 : 8;
+    body.remove_prefix(2);
+  }
+  if (!AllDigits(body, base)) return std::nullopt;
+  uint64_t u = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), u, base);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  if (!negative) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+    return Value(u);
+  }
+  if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(-static_cast<int64_t>(u));
+  if (u == static_cast<uint64_t>(INT64_MAX) + 1) return Value(INT64_MIN);
+  return std::nullopt;
+}
+
+std::optional<Value> YamlFloat(std::string_view s) {
+  // [-+]? ( \.[0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::string_view body = s.front() == '+' ? s.substr(1) : s;
+  double d = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (r.ec != std::errc() || !std::isfinite(d)) return std::nullopt;
+  return Value(d);
+}
+
+// A plain scalar takes the type its text spells (null, truth value, integer,
+// number); anything else, and every quoted scalar, is text.
+Value YamlScalar(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value(nullptr);
+  if (s == "true" || s == "True" || s == "TRUE") return Value(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Value(false);
+  if (auto i = YamlInteger(s)) return *i;
+  if (auto d = YamlFloat(s)) return *d;
+  return Value(s);
+}
+
+Value FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return Value(nullptr);
+    case YAML::NodeType::Scalar:
+      return YamlScalar(n);
+    case YAML::NodeType::Sequence: {
+      Value a = Value::array();
+      for (const auto& e : n) a.push_back(FromYaml(e));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      Value o = Value::object();
+      for (const auto& kv : n) {
+        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+        o[ToLower(key)] = FromYaml(kv.second);
+      }
+      return o;
+    }
+  }
+  return Value(nullptr);
+}
+
+errors::Result<Value> ParseYaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(ParseError(fmt::format("yaml: {}", e.what())));
+  }
+  if (root.IsNull() || !root.IsDefined()) return Value::object();
+  if (!root.IsMap()) {
+    return std::unexpected(ParseError("yaml: the top level is not a mapping"));
+  }
+  try {
+    return FromYaml(root);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(ParseError(fmt::format("yaml: {}", e.what())));
+  }
+}
+
+// ---- TOML ------------------------------------------------------------------
+
+Value FromToml(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    Value o = Value::object();
+    for (const auto& [k, e] : *t) o[ToLower(k.str())] = FromToml(e);
+    return o;
+  }
+  if (const auto* a = n.as_array()) {
+    Value arr = Value::array();
+    for (const auto& e : *a) arr.push_back(FromToml(e));
+    return arr;
+  }
+  if (const auto* s = n.as_string()) return Value(s->get());
+  if (const auto* i = n.as_integer()) return Value(i->get());
+  if (const auto* d = n.as_floating_point()) {
+    if (!std::isfinite(d->get())) {
+      std::ostringstream os;
+      os << *d;
+      return Value(os.str());
+    }
+    return Value(d->get());
+  }
+  if (const auto* b = n.as_boolean()) return Value(b->get());
+  // Dates and times are kept as their TOML text.
+  std::ostringstream os;
+  n.visit([&](const auto& v) { os << v; });
+  return Value(os.str());
+}
+
+errors::Result<Value> ParseToml(std::string_view text) {
+  try {
+    toml::table t = toml::parse(text);
+    return FromToml(t);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return std::unexpected(ParseError(
+        fmt::format("toml: {} (line {}, column {})", e.description(), where.line, where.column)));
+  }
+}
+
+// ---- decoding --------------------------------------------------------------
+
+std::string_view Kind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::number_integer: return "int";
+    case Value::value_t::number_unsigned: return "uint";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "map";
+    case Value::value_t::null: return "null";
+    default: return "unknown";
+  }
+}
+
+std::string ShortestFixed(double d) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", d);
+  return std::string(buf, r.ptr);
+}
+
+std::string ValueText(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return ShortestFixed(v.get<double>());
+  auto m = json::Marshal(v);
+  return m ? *m : std::string(Kind(v));
+}
+
+struct Decoder {
+  std::vector<std::string> errs;
+
+  void Unconvertible(const std::string& key, std::string_view want, const Value& v, bool secret) {
+    if (secret) {
+      errs.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}'", key, want, Kind(v)));
+    } else {
+      errs.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key,
+                                 want, Kind(v), ValueText(v)));
+    }
+  }
+
+  // A member of a section: the key matches the field name in any letter case.
+  static const Value* Get(const Value* obj, std::string_view name) {
+    return obj == nullptr ? nullptr : json::Member(*obj, name);
+  }
+
+  // The section object, or null when absent; a section of another kind is an error.
+  const Value* Section(const Value& root, std::string_view name) {
+    const Value* v = json::Member(root, name);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_object()) {
+      errs.push_back(fmt::format("'{}' expected a map, got '{}'", name, Kind(*v)));
+      return nullptr;
+    }
+    return v;
+  }
+
+  // Text into text, number into decimal text, truth value into "1" or "0".
+  static std::optional<std::string> AsText(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::string: return v.get<std::string>();
+      case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
+      case Value::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+      case Value::value_t::number_float: return ShortestFixed(v.get<double>());
+      case Value::value_t::boolean: return std::string(v.get<bool>() ? "1" : "0");
+      default: return std::nullopt;
+    }
+  }
+
+  void Text(const Value* v, std::string& out, const std::string& key, bool secret = false) {
+    if (v == nullptr || v->is_null()) return;
+    if (auto s = AsText(*v)) {
+      out = std::move(*s);
+    } else {
+      Unconvertible(key, "string", *v, secret);
+    }
+  }
+
+  void Int(const Value* v, int64_t& out, const std::string& key) {
+    if (v == nullptr || v->is_null()) return;
+    std::optional<int64_t> r;
+    switch (v->type()) {
+      case Value::value_t::number_integer: r = v->get<int64_t>(); break;
+      case Value::value_t::number_unsigned:
+        if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) r = static_cast<int64_t>(v->get<uint64_t>());
+        break;
+      case Value::value_t::number_float: {
+        double d = std::trunc(v->get<double>());
+        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) r = static_cast<int64_t>(d);
+        break;
+      }
+      case Value::value_t::boolean: r = v->get<bool>() ? 1 : 0; break;
+      case Value::value_t::string: {
+        std::string_view s = v->get_ref<const std::string&>();
+        if (s.empty()) {
+          r = 0;
+          break;
+        }
+        if (s.front() == '+' && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
+        int64_t n = 0;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+        if (res.ec == std::errc() && res.ptr == s.data() + s.size()) r = n;
+        break;
+      }
+      default: break;
+    }
+    if (r) {
+      out = *r;
+    } else {
+      Unconvertible(key, "int64", *v, false);
+    }
+  }
+
+  void Uint(const Value* v, uint64_t& out, const std::string& key) {
+    if (v == nullptr || v->is_null()) return;
+    std::optional<uint64_t> r;
+    switch (v->type()) {
+      case Value::value_t::number_integer:
+        if (v->get<int64_t>() >= 0) r = static_cast<uint64_t>(v->get<int64_t>());
+        break;
+      case Value::value_t::number_unsigned: r = v->get<uint64_t>(); break;
+      case Value::value_t::number_float: {
+        double d = std::trunc(v->get<double>());
+        if (std::isfinite(d) && d >= 0 && d < 18446744073709551616.0) r = static_cast<uint64_t>(d);
+        break;
+      }
+      case Value::value_t::boolean: r = v->get<bool>() ? 1 : 0; break;
+      case Value::value_t::string: {
+        std::string_view s = v->get_ref<const std::string&>();
+        if (s.empty()) {
+          r = 0;
+          break;
+        }
+        if (s.front() == '+') s.remove_prefix(1);
+        uint64_t n = 0;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+        if (!s.empty() && s.front() != '-' && res.ec == std::errc() && res.ptr == s.data() + s.size()) r = n;
+        break;
+      }
+      default: break;
+    }
+    if (r) {
+      out = *r;
+    } else {
+      Unconvertible(key, "uint64", *v, false);
+    }
+  }
+
+  void Bool(const Value* v, bool& out, const std::string& key) {
+    if (v == nullptr || v->is_null()) return;
+    std::optional<bool> r;
+    switch (v->type()) {
+      case Value::value_t::boolean: r = v->get<bool>(); break;
+      case Value::value_t::number_integer: r = v->get<int64_t>() != 0; break;
+      case Value::value_t::number_unsigned: r = v->get<uint64_t>() != 0; break;
+      case Value::value_t::number_float: r = v->get<double>() != 0; break;
+      case Value::value_t::string: {
+        const std::string& s = v->get_ref<const std::string&>();
+        if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+          r = true;
+        } else if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
+                   s == "False") {
+          r = false;
+        }
+        break;
+      }
+      default: break;
+    }
+    if (r) {
+      out = *r;
+    } else {
+      Unconvertible(key, "bool", *v, false);
+    }
+  }
+
+  // A list, a comma-separated text, or one value as a list of one.
+  void List(const Value* v, std::optional<std::vector<std::string>>& out, const std::string& key) {
+    if (v == nullptr || v->is_null()) return;
+    std::vector<std::string> items;
+    if (v->is_string()) {
+      const std::string& s = v->get_ref<const std::string&>();
+      if (!s.empty()) {
+        size_t start = 0;
+        while (true) {
+          size_t comma = s.find(',', start);
+          items.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+    } else if (v->is_array()) {
+      size_t before = errs.size();
+      for (size_t i = 0; i < v->size(); ++i) {
+        std::string item;
+        Text(&(*v)[i], item, fmt::format("{}[{}]", key, i));
+        items.push_back(std::move(item));
+      }
+      if (errs.size() != before) return;
+    } else if (auto s = AsText(*v)) {
+      items.push_back(std::move(*s));
+    } else {
+      Unconvertible(key, "[]string", *v, false);
+      return;
+    }
+    out = std::move(items);
+  }
+};
+
+}  // namespace
+
+errors::Result<Located> Locate(const std::vector<std::string>& paths) {
+  std::string name = "config";
+  std::vector<std::string> dirs;
+  for (const std::string& p : paths) {
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
+    size_t dot = file.rfind('.');
+    std::string base = dot == std::string::npos ? file : file.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    if (!base.empty()) name = base;
+    std::string abs = AbsoluteDir(dir);
+    if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
+    if (IsFile(p)) return Located{p, ext};
+  }
+  std::string list = "[";
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += dirs[i];
+  }
+  list += ']';
+  return std::unexpected(errors::Errorf("Config File {} Not Found in {}", Quote(name), Quote(list)));
+}
+
+errors::Result<Value> ParseTree(std::string_view text, std::string_view format) {
+  if (format == "json") return ParseJson(text);
+  if (format == "yaml" || format == "yml") return ParseYaml(text);
+  if (format == "toml") return ParseToml(text);
+  return std::unexpected(errors::Errorf("Unsupported Config Type {}", Quote(format)));
+}
+
+errors::Result<Value> ReadTree(const Located& file) {
+  if (!IsReadFormat(file.format)) {
+    return std::unexpected(errors::Errorf("Unsupported Config Type {}", Quote(file.format)));
+  }
+  std::ifstream in(file.path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return std::unexpected(errors::Errorf("open {}: {}", file.path, std::strerror(err)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::unexpected(errors::Errorf("read {}: I/O error", file.path));
+  return ParseTree(buf.str(), file.format);
+}
+
+namespace {
+void ApplyEnvironmentAt(Value& node, const std::string& path) {
+  if (node.is_object()) {
+    for (auto& [k, e] : node.items()) ApplyEnvironmentAt(e, path.empty() ? k : path + "." + k);
+    return;
+  }
+  std::string name = ToUpper(path);
+  const char* env = std::getenv(name.c_str());
+  if (env != nullptr && *env != '\0') node = Value(std::string(env));
+}
+}  // namespace
+
+void ApplyEnvironment(Value& tree) {
+  if (!tree.is_object()) return;
+  ApplyEnvironmentAt(tree, "");
+}
+
+errors::Status Decode(const Value& tree, Config& out) {
+  if (!tree.is_object()) {
+    return std::unexpected(errors::Errorf("'' expected a map, got '{}'", Kind(tree)));
+  }
+  Config c;
+  Decoder d;
+  d.Text(json::Member(tree, "RunMode"), c.RunMode, "RunMode");
+  d.Bool(json::Member(tree, "PrintConfig"), c.PrintConfig, "PrintConfig");
+  d.Text(json::Member(tree, "FlowTypeName"), c.FlowTypeName, "FlowTypeName");
+  if (const Value* s = d.Section(tree, "Log")) {
+    auto& l = c.Log;
+    d.Int(Decoder::Get(s, "Level"), l.Level, "Log.Level");
+    d.Text(Decoder::Get(s, "Format"), l.Format, "Log.Format");
+    d.Text(Decoder::Get(s, "Output"), l.Output, "Log.Output");
+    d.Text(Decoder::Get(s, "OutputFile"), l.OutputFile, "Log.OutputFile");
+    d.Int(Decoder::Get(s, "MaxAge"), l.MaxAge, "Log.MaxAge");
+    d.Int(Decoder::Get(s, "RotationTime"), l.RotationTime, "Log.RotationTime");
+    d.Int(Decoder::Get(s, "RotationSize"), l.RotationSize, "Log.RotationSize");
+    d.Uint(Decoder::Get(s, "RotationCount"), l.RotationCount, "Log.RotationCount");
+    d.Bool(Decoder::Get(s, "EnableHook"), l.EnableHook, "Log.EnableHook");
+    d.List(Decoder::Get(s, "HookLevels"), l.HookLevels, "Log.HookLevels");
+    d.Text(Decoder::Get(s, "Hook"), l.Hook, "Log.Hook");
+    d.Int(Decoder::Get(s, "HookMaxThread"), l.HookMaxThread, "Log.HookMaxThread");
+    d.Int(Decoder::Get(s, "HookMaxBuffer"), l.HookMaxBuffer, "Log.HookMaxBuffer");
+  }
+  if (const Value* s = d.Section(tree, "Zeebe")) {
+    d.Text(Decoder::Get(s, "GatewayAddress"), c.Zeebe.GatewayAddress, "Zeebe.GatewayAddress");
+    d.Bool(Decoder::Get(s, "UsePlaintextConnection"), c.Zeebe.UsePlaintextConnection,
+           "Zeebe.UsePlaintextConnection");
+  }
+  if (const Value* s = d.Section(tree, "Redis")) {
+    d.Text(Decoder::Get(s, "Type"), c.Redis.Type, "Redis.Type");
+    d.List(Decoder::Get(s, "Addrs"), c.Redis.Addrs, "Redis.Addrs");
+    d.Text(Decoder::Get(s, "Password"), c.Redis.Password, "Redis.Password", /*secret=*/true);
+    d.Int(Decoder::Get(s, "PoolSize"), c.Redis.PoolSize, "Redis.PoolSize");
+  }
+  if (const Value* s = d.Section(tree, "API")) {
+    d.Text(Decoder::Get(s, "Schema"), c.API.Schema, "API.Schema");
+    d.Text(Decoder::Get(s, "Host"), c.API.Host, "API.Host");
+    d.Int(Decoder::Get(s, "Timeout"), c.API.Timeout, "API.Timeout");
+  }
+  if (!d.errs.empty()) {
+    std::string report = fmt::format("{} error(s) decoding:\n", d.errs.size());
+    for (const auto& e : d.errs) report += "\n* " + e;
+    return std::unexpected(errors::Error(std::move(report)));
+  }
+  out = std::move(c);
+  return {};
+}
+
+namespace {
+
+// Writes one record as indented JSON with members in the order they are added.
+class OrderedWriter {
+ public:
+  explicit OrderedWriter(std::string& out) : out_(out) {}
+
+  void Open() {
+    out_ += '{';
+    first_.push_back(true);
+  }
+  void Close() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) Newline();
+    out_ += '}';
+  }
+  void Key(std::string_view name) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    Newline();
+    service::json::AppendQuoted(out_, name);
+    out_ += ": ";
+  }
+  void Text(std::string_view name, std::string_view v) {
+    Key(name);
+    service::json::AppendQuoted(out_, v);
+  }
+  void Int(std::string_view name, int64_t v) {
+    Key(name);
+    out_ += std::to_string(v);
+  }
+  void Uint(std::string_view name, uint64_t v) {
+    Key(name);
+    out_ += std::to_string(v);
+  }
+  void Bool(std::string_view name, bool v) {
+    Key(name);
+    out_ += v ? "true" : "false";
+  }
+  void List(std::string_view name, const std::optional<std::vector<std::string>>& v) {
+    Key(name);
+    if (!v) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    if (v->empty()) {
+      out_ += ']';
+      return;
+    }
+    first_.push_back(true);
+    for (const auto& s : *v) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+      Newline();
+      service::json::AppendQuoted(out_, s);
+    }
+    first_.pop_back();
+    Newline();
+    out_ += ']';
+  }
+
+ private:
+  void Newline() {
+    out_ += '\n';
+    out_.append(first_.size(), ' ');
+  }
+  std::string& out_;
+  std::vector<bool> first_;
+};
+
+}  // namespace
+
+std::string Render(const Config& c) {
+  std::string out;
+  OrderedWriter w(out);
+  w.Open();
+  w.Text("RunMode", c.RunMode);
+  w.Bool("PrintConfig", c.PrintConfig);
+  w.Text("FlowTypeName", c.FlowTypeName);
+  w.Key("Log");
+  w.Open();
+  w.Int("Level", c.Log.Level);
+  w.Text("Format", c.Log.Format);
+  w.Text("Output", c.Log.Output);
+  w.Text("OutputFile", c.Log.OutputFile);
+  w.Int("MaxAge", c.Log.MaxAge);
+  w.Int("RotationTime", c.Log.RotationTime);
+  w.Int("RotationSize", c.Log.RotationSize);
+  w.Uint("RotationCount", c.Log.RotationCount);
+  w.Bool("EnableHook", c.Log.EnableHook);
+  w.List("HookLevels", c.Log.HookLevels);
+  w.Text("Hook", c.Log.Hook);
+  w.Int("HookMaxThread", c.Log.HookMaxThread);
+  w.Int("HookMaxBuffer", c.Log.HookMaxBuffer);
+  w.Close();
+  w.Key("Zeebe");
+  w.Open();
+  w.Text("GatewayAddress", c.Zeebe.GatewayAddress);
+  w.Bool("UsePlaintextConnection", c.Zeebe.UsePlaintextConnection);
+  w.Close();
+  w.Key("Redis");
+  w.Open();
+  w.Text("Type", c.Redis.Type);
+  w.List("Addrs", c.Redis.Addrs);
+  w.Text("Password", c.Redis.Password.empty() ? "" : kMaskedPassword);
+  w.Int("PoolSize", c.Redis.PoolSize);
+  w.Close();
+  w.Key("API");
+  w.Open();
+  w.Text("Schema", c.API.Schema);
+  w.Text("Host", c.API.Host);
+  w.Int("Timeout", c.API.Timeout);
+  w.Close();
+  w.Close();
+  return out;
+}
+
+std::expected<void, LoadFailure> Load(const std::vector<std::string>& paths, Config& out) {
+  auto file = Locate(paths);
+  if (!file) return std::unexpected(LoadFailure{LoadFailure::kFile, file.error().message()});
+  auto tree = ReadTree(*file);
+  if (!tree) return std::unexpected(LoadFailure{LoadFailure::kFile, tree.error().message()});
+  ApplyEnvironment(*tree);
+  if (auto s = Decode(*tree, out); !s) {
+    return std::unexpected(LoadFailure{LoadFailure::kDecode, s.error().message()});
+  }
+  return {};
+}
+
+std::string FailureLine(const LoadFailure& f) {
+  const char* head = f.stage == LoadFailure::kFile ? "Fatal error config file: " : "unable to decode into struct: ";
+  return fmt::format("{} {}\n", head, f.text);
+}
+
+}  // namespace app::config

@@ -1,0 +1,338 @@
+#include "service/api/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "service/api/client_impl.h"
+#include "service/api/http.h"
+#include "service/init/redisdb/redisdb.h"
+
+namespace service::api {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+bool PathKeeps(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The decoder's text without the fragment of input it quotes ("last read"),
+// which for a stored token may be part of the token itself.
+std::string WithoutInput(std::string text) {
+  if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+  return text;
+}
+
+int64_t WallClockSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Encoding ------------------------------------------------------------------
+
+namespace {
+void AppendForm(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+}
+}  // namespace
+
+std::string EncodeQuery(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    AppendForm(out, k);
+    out.push_back('=');
+    AppendForm(out, v);
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (PathKeeps(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeSegment(std::string_view arg) {
+  if (arg == ".") return "%2E";
+  if (arg == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(arg.size());
+  for (unsigned char c : arg) {
+    if (c != '/' && PathKeeps(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string Url::String() const {
+  std::string p = raw_path.empty() ? EscapePath(path) : raw_path;
+  std::string out = scheme + "://" + host;
+  if (!p.starts_with('/')) out.push_back('/');
+  out += p;
+  if (!query.empty()) {
+    out.push_back('?');
+    out += query;
+  }
+  return out;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string_view DefaultEndpoint(Service s) {
+  switch (s) {
+    case Service::kCore: return "nimbra-core:9000";
+    case Service::kEvent: return "nimbra-event:9000";
+    case Service::kExt: return "nimbra-extension:9000";
+    case Service::kWarning: return "nimbra-warning:9000";
+    case Service::kGateway: return "nimbra-gateway:9000";
+    case Service::kFlow: return "nimbra-flow:9000";
+    case Service::kDriver: return "nimbra-driver:9000";
+    case Service::kProject: return "nimbra-project:9000";
+    case Service::kDataSource: return "nimbra-datasource:9000";
+  }
+  return "nimbra-core:9000";
+}
+
+// Token ----------------------------------------------------------------------
+
+json::Status FromJson(const json::Value& v, AuthToken& t) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(json::TypeError(v, "", "api.AuthToken"));
+  AuthToken out;
+  if (auto s = json::Decode(json::Member(v, "tokenType"), out.TokenType, "tokenType"); !s) return s;
+  if (auto s = json::Decode(json::Member(v, "expiresAt"), out.ExpiresAt, "expiresAt"); !s) return s;
+  if (auto s = json::Decode(json::Member(v, "accessToken"), out.AccessToken, "accessToken"); !s) return s;
+  t = std::move(out);
+  return {};
+}
+
+json::Value ToJson(const AuthToken& t) {
+  return json::Value{{"tokenType", t.TokenType}, {"expiresAt", t.ExpiresAt}, {"accessToken", t.AccessToken}};
+}
+
+// Client ---------------------------------------------------------------------
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
+  return NewClient(std::move(cli), std::move(cfg), WallClockSeconds);
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now) {
+  if (!now) now = WallClockSeconds;
+  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(now));
+}
+
+namespace {
+Config WithDefaults(Config cfg) {
+  if (cfg.Schema.empty()) cfg.Schema = "http";
+  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  return cfg;
+}
+}  // namespace
+
+ClientImpl::ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now)
+    : cli_(std::move(cli)),
+      default_headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+      cfg_(WithDefaults(std::move(cfg))),
+      now_(std::move(now)) {}
+
+errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(std::string_view project) {
+  std::lock_guard lock(token_mu_);
+  if (auto it = tokens_.find(project); it != tokens_.end()) {
+    if (now_() <= it->second->ExpiresAt - 5) return it->second;
+  }
+  if (!cli_) return errors::Fail(errors::Errorf("token查询错误: {}", "no redis client"));
+  auto raw = cli_->HGet("authToken", project);
+  if (!raw) {
+    if (redisdb::IsNil(raw.error())) return errors::Fail(raw.error());
+    return errors::Fail(errors::Errorf("token查询错误: {}", raw.error().message()));
+  }
+  auto token = std::make_shared<AuthToken>();
+  if (auto s = json::Unmarshal(*raw, *token); !s) {
+    return errors::Fail(errors::Errorf("token解析错误: {}", WithoutInput(s.error().message())));
+  }
+  std::shared_ptr<const AuthToken> stored = std::move(token);
+  if (auto it = tokens_.find(project); it != tokens_.end()) {
+    it->second = stored;
+  } else {
+    tokens_.emplace(std::string(project), stored);
+  }
+  return stored;
+}
+
+std::chrono::milliseconds ClientImpl::RequestTimeout() const {
+  // A negative setting has no meaning of its own; it gets the default limit.
+  int64_t sec = cfg_.Timeout > 0 ? cfg_.Timeout : 60;
+  sec = std::min<int64_t>(sec, int64_t{INT32_MAX} / 1000);
+  return std::chrono::seconds(sec);
+}
+
+errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
+  auto it = headers.find("x-request-project");
+  if (it == headers.end()) it = headers.emplace("x-request-project", "default").first;
+  auto token = FindToken(it->second);
+  if (!token) return errors::Fail(token.error());
+  for (const auto& [k, v] : default_headers_) {
+    if (defaults == Defaults::kReplace) {
+      headers[k] = v;
+    } else if (!headers.contains(k)) {
+      headers.emplace(k, v);
+    }
+  }
+  // One Authorization field only, whatever letter case the caller used.
+  std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && EqualFold(kv.first, "Authorization"); });
+  headers["Authorization"] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);
+  return {};
+}
+
+errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& url, const Headers& headers,
+                                          const Body* data, json::Value* result,
+                                          std::chrono::milliseconds timeout) {
+  std::string body;
+  if (data != nullptr) {
+    if (const auto* raw = std::get_if<std::string>(&data->v)) {
+      body = *raw;
+    } else {
+      auto text = json::Marshal(std::get<json::Value>(data->v));
+      if (!text) return errors::Fail(text.error());
+      body = std::move(*text);
+    }
+  }
+  http::Request req;
+  req.method = method;
+  req.url = url.String();
+  req.headers = &headers;
+  req.body = data != nullptr ? &body : nullptr;
+  req.timeout = timeout;
+  auto resp = http::Perform(req);
+  if (!resp) return resp;
+  if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
+      http::IsJsonMediaType(resp->Header("Content-Type"))) {
+    auto v = json::Parse(resp->body);
+    if (!v) return errors::Fail(v.error());
+    *result = std::move(*v);
+  }
+  return resp;
+}
+
+errors::Result<Response> ClientImpl::Call(std::string_view method, const Url& url, Headers& headers,
+                                          const Body* data, json::Value* result) {
+  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
+  return Send(method, url, headers, data, result, RequestTimeout());
+}
+
+errors::Status ClientImpl::Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,
+                                json::Value* result) {
+  auto resp = Call(method, url, headers, data, result);
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->status >= 200 && resp->status <= 204) return {};
+  return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));
+}
+
+errors::Status ClientImpl::Get(const Url& url, Headers& headers, json::Value* result) {
+  return Verb("GET", url, headers, nullptr, result);
+}
+errors::Result<Response> ClientImpl::GetResp(const Url& url, Headers& headers, json::Value* result) {
+  return Call("GET", url, headers, nullptr, result);
+}
+errors::Status ClientImpl::Delete(const Url& url, Headers& headers, json::Value* result) {
+  return Verb("DELETE", url, headers, nullptr, result);
+}
+errors::Result<Response> ClientImpl::DeleteResp(const Url& url, Headers& headers, json::Value* result) {
+  return Call("DELETE", url, headers, nullptr, result);
+}
+errors::Status ClientImpl::Post(const Url& url, Headers& headers, const Body& data, json::Value* result) {
+  return Verb("POST", url, headers, &data, result);
+}
+errors::Result<Response> ClientImpl::PostResp(const Url& url, Headers& headers, const Body& data,
+                                              json::Value* result) {
+  return Call("POST", url, headers, &data, result);
+}
+errors::Status ClientImpl::Put(const Url& url, Headers& headers, const Body& data, json::Value* result) {
+  return Verb("PUT", url, headers, &data, result);
+}
+errors::Result<Response> ClientImpl::PutResp(const Url& url, Headers& headers, const Body& data,
+                                             json::Value* result) {
+  return Call("PUT", url, headers, &data, result);
+}
+errors::Status ClientImpl::Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) {
+  return Verb("PATCH", url, headers, &data, result);
+}
+errors::Result<Response> ClientImpl::PatchResp(const Url& url, Headers& headers, const Body& data,
+                                               json::Value* result) {
+  return Call("PATCH", url, headers, &data, result);
+}
+
+Url ClientImpl::MakeUrl(Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
+                        std::string query) const {
+  Url url;
+  url.scheme = cfg_.Schema;
+  url.host = cfg_.Host.empty() ? std::string(DefaultEndpoint(s)) : cfg_.Host;
+  auto arg = args.begin();
+  std::string path;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && arg != args.end()) {
+      path += EscapeSegment(*arg++);
+      ++i;
+      continue;
+    }
+    path += EscapePath(pattern.substr(i, 1));
+  }
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  url.raw_path = std::move(path);
+  url.query = std::move(query);
+  return url;
+}
+
+}  // namespace service::api

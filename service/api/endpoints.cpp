@@ -1,0 +1,297 @@
+// The resource families and the data, command, driver and proxy operations.
+#include <fmt/format.h>
+
+#include "service/api/client_impl.h"
+#include "service/api/http.h"
+#include "service/init/redisdb/redisdb.h"
+
+namespace service::api {
+
+namespace {
+
+// The `query` parameter: the JSON text of the search value.
+errors::Result<std::string> QueryText(const json::Value& query) { return json::Marshal(query); }
+
+std::string ArchiveText(bool archive) { return archive ? "true" : "false"; }
+
+std::string ArchiveQuery(bool archive) { return EncodeQuery({{"archive", ArchiveText(archive)}}); }
+
+}  // namespace
+
+errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers& headers, const json::Value& query,
+                                       json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  return Get(MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, result);
+}
+
+// The regular families --------------------------------------------------------
+
+#define OSTREL_API_FIND_QUERY(Name, Svc, Base)                                                          \
+  errors::Status ClientImpl::Find##Name##Query(Headers& headers, const json::Value& query,             \
+                                               json::Value* result) {                                  \
+    return SearchShape(Svc, Base, headers, query, result);                                              \
+  }
+#define OSTREL_API_FIND_BY_ID(Name, Svc, Pattern)                                                       \
+  errors::Status ClientImpl::Find##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
+    return Get(MakeUrl(Svc, Pattern, {id}), headers, result);                                          \
+  }
+#define OSTREL_API_SAVE(Name, Svc, Base)                                                                \
+  errors::Status ClientImpl::Save##Name(Headers& headers, const Body& data, json::Value* result) {     \
+    return Post(MakeUrl(Svc, Base, {}), headers, data, result);                                         \
+  }
+#define OSTREL_API_DEL_BY_ID(Name, Svc, Pattern)                                                        \
+  errors::Status ClientImpl::Del##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
+    return Delete(MakeUrl(Svc, Pattern, {id}), headers, result);                                       \
+  }
+#define OSTREL_API_UPDATE_BY_ID(Name, Svc, Pattern)                                                     \
+  errors::Status ClientImpl::Update##Name##ById(Headers& headers, std::string_view id, const Body& data, \
+                                                json::Value* result) {                                 \
+    return Patch(MakeUrl(Svc, Pattern, {id}), headers, data, result);                                  \
+  }
+#define OSTREL_API_REPLACE_BY_ID(Name, Svc, Pattern)                                                    \
+  errors::Status ClientImpl::Replace##Name##ById(Headers& headers, std::string_view id, const Body& data, \
+                                                 json::Value* result) {                                \
+    return Put(MakeUrl(Svc, Pattern, {id}), headers, data, result);                                    \
+  }
+#define OSTREL_API_FAMILY(Name, Svc, Base)        \
+  OSTREL_API_FIND_QUERY(Name, Svc, Base)          \
+  OSTREL_API_FIND_BY_ID(Name, Svc, Base "/%s")    \
+  OSTREL_API_SAVE(Name, Svc, Base)                \
+  OSTREL_API_DEL_BY_ID(Name, Svc, Base "/%s")     \
+  OSTREL_API_UPDATE_BY_ID(Name, Svc, Base "/%s")  \
+  OSTREL_API_REPLACE_BY_ID(Name, Svc, Base "/%s")
+
+OSTREL_API_FAMILY(Event, Service::kEvent, "event/event")
+OSTREL_API_FAMILY(Handler, Service::kEvent, "event/eventHandler")
+OSTREL_API_FAMILY(Model, Service::kCore, "core/model")
+OSTREL_API_FAMILY(Table, Service::kExt, "ext/table")
+OSTREL_API_FAMILY(User, Service::kCore, "core/user")
+OSTREL_API_FAMILY(Gateway, Service::kGateway, "gateway/gateway")
+OSTREL_API_FAMILY(Log, Service::kCore, "core/log")
+OSTREL_API_FAMILY(Flow, Service::kFlow, "flow/flow")
+OSTREL_API_FAMILY(SystemVariable, Service::kCore, "core/systemVariable")
+
+// Assets: the single read has its own path.
+OSTREL_API_FIND_QUERY(Node, Service::kCore, "core/node")
+OSTREL_API_FIND_BY_ID(Node, Service::kCore, "core/node/_id/%s")
+OSTREL_API_SAVE(Node, Service::kCore, "core/node")
+OSTREL_API_DEL_BY_ID(Node, Service::kCore, "core/node/%s")
+OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
+OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
+
+errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {
+  return Get(MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, result);
+}
+
+errors::Status ClientImpl::FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result) {
+  return Get(MakeUrl(Service::kGateway, "gateway/gateway/type/%s", {typeName}), headers, result);
+}
+
+// Settings: update and replace work on the collection itself.
+OSTREL_API_FIND_QUERY(Setting, Service::kCore, "core/setting")
+OSTREL_API_FIND_BY_ID(Setting, Service::kCore, "core/setting/%s")
+OSTREL_API_SAVE(Setting, Service::kCore, "core/setting")
+OSTREL_API_DEL_BY_ID(Setting, Service::kCore, "core/setting/%s")
+
+errors::Status ClientImpl::UpdateSettingById(Headers& headers, const Body& data, json::Value* result) {
+  return Patch(MakeUrl(Service::kCore, "core/setting", {}), headers, data, result);
+}
+
+errors::Status ClientImpl::ReplaceSettingById(Headers& headers, const Body& data, json::Value* result) {
+  return Put(MakeUrl(Service::kCore, "core/setting", {}), headers, data, result);
+}
+
+// Departments: one read only.
+OSTREL_API_FIND_BY_ID(Department, Service::kCore, "core/department/%s")
+
+// Flow tasks: the single read is below with the special operations.
+OSTREL_API_FIND_QUERY(FlowTask, Service::kFlow, "flow/flowTask")
+OSTREL_API_SAVE(FlowTask, Service::kFlow, "flow/flowTask")
+OSTREL_API_DEL_BY_ID(FlowTask, Service::kFlow, "flow/flowTask/%s")
+OSTREL_API_UPDATE_BY_ID(FlowTask, Service::kFlow, "flow/flowTask/%s")
+OSTREL_API_REPLACE_BY_ID(FlowTask, Service::kFlow, "flow/flowTask/%s")
+
+#undef OSTREL_API_FAMILY
+#undef OSTREL_API_REPLACE_BY_ID
+#undef OSTREL_API_UPDATE_BY_ID
+#undef OSTREL_API_DEL_BY_ID
+#undef OSTREL_API_SAVE
+#undef OSTREL_API_FIND_BY_ID
+#undef OSTREL_API_FIND_QUERY
+
+// Warnings: every member carries the archive flag ------------------------------
+
+errors::Status ClientImpl::FindWarnQuery(Headers& headers, bool archive, const json::Value& query,
+                                         json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  auto q = EncodeQuery({{"archive", ArchiveText(archive)}, {"query", *text}});
+  return Get(MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers, result);
+}
+
+errors::Status ClientImpl::FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
+  return Get(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, result);
+}
+
+errors::Status ClientImpl::SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) {
+  return Post(MakeUrl(Service::kWarning, "warning/warning", {}, ArchiveQuery(archive)), headers, data, result);
+}
+
+errors::Status ClientImpl::DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
+  return Delete(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, result);
+}
+
+errors::Status ClientImpl::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+                                          json::Value* result) {
+  return Patch(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, data,
+               result);
+}
+
+errors::Status ClientImpl::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+                                           json::Value* result) {
+  return Put(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, data, result);
+}
+
+// Extension records --------------------------------------------------------------
+
+errors::Status ClientImpl::FindExtQuery(Headers& headers, std::string_view tableName, const json::Value& query,
+                                        json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  return Get(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, result);
+}
+
+errors::Status ClientImpl::SaveExt(Headers& headers, std::string_view tableName, const Body& data,
+                                   json::Value* result) {
+  return Post(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, data, result);
+}
+
+errors::Status ClientImpl::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
+                                       json::Value* result) {
+  return Post(MakeUrl(Service::kExt, "ext/ext/%s/many", {tableName}), headers, data, result);
+}
+
+errors::Status ClientImpl::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                       json::Value* result) {
+  return Get(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, result);
+}
+
+errors::Status ClientImpl::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                      json::Value* result) {
+  return Delete(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, result);
+}
+
+errors::Status ClientImpl::DelExtAll(Headers& headers, std::string_view tableName, json::Value* result) {
+  return Delete(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, result);
+}
+
+errors::Status ClientImpl::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                         const Body& data, json::Value* result) {
+  return Patch(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, data, result);
+}
+
+errors::Status ClientImpl::UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
+                                         const Body& data, json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  return Patch(MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers,
+               data, result);
+}
+
+errors::Status ClientImpl::DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
+                                      json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return errors::Fail(text.error());
+  return Delete(MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers,
+                result);
+}
+
+errors::Status ClientImpl::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                          const Body& data, json::Value* result) {
+  return Put(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, data, result);
+}
+
+// Data and commands -------------------------------------------------------------
+
+errors::Status ClientImpl::GetLatest(Headers& headers, const json::Value& query, json::Value* result) {
+  return SearchShape(Service::kCore, "core/data/latest", headers, query, result);
+}
+
+errors::Status ClientImpl::PostLatest(Headers& headers, const Body& query, json::Value* result) {
+  return Post(MakeUrl(Service::kCore, "core/data/latest", {}), headers, query, result);
+}
+
+errors::Status ClientImpl::GetQuery(Headers& headers, const json::Value& query, json::Value* result) {
+  return SearchShape(Service::kCore, "core/data/query", headers, query, result);
+}
+
+errors::Status ClientImpl::PostQuery(Headers& headers, const Body& query, json::Value* result) {
+  return Post(MakeUrl(Service::kCore, "core/data/query", {}), headers, query, result);
+}
+
+errors::Status ClientImpl::ChangeCommand(Headers& headers, std::string_view id, const Body& data,
+                                         json::Value* result) {
+  return Post(MakeUrl(Service::kDriver, "driver/driver/%s/command", {id}), headers, data, result);
+}
+
+errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json::Value* result) {
+  return Post(MakeUrl(Service::kDriver, "driver/driver/batchRun", {}), headers, data, result);
+}
+
+// Operations with their own request rules ---------------------------------------
+
+errors::Result<std::string> ClientImpl::DriverConfig(Headers& headers, std::string_view driverId,
+                                                     std::string_view serviceId) {
+  if (auto s = Prepare(headers, Defaults::kReplace); !s) return errors::Fail(s.error());
+  Url url = MakeUrl(Service::kDriver, "driver/driver/%s/%s/config", {driverId, serviceId});
+  auto resp = Send("GET", url, headers, nullptr, nullptr, RequestTimeout());
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->status == 200) return std::move(resp->body);
+  return errors::Fail(errors::New(fmt::format("请求状态:{},响应:{}", resp->status, http::TrimSpace(resp->body))));
+}
+
+CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
+                                        const json::Value& query, json::Value* result) {
+  auto text = QueryText(query);
+  if (!text) return {400, errors::Fail(text.error())};
+  Url url = MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
+  auto token = FindToken("baseToken");
+  if (!token) {
+    if (redisdb::IsNil(token.error())) return {200, {}};
+    return {400, errors::Fail(token.error())};
+  }
+  std::erase_if(headers, [](const auto& kv) {
+    return kv.first != "Authorization" && kv.first.size() == 13 &&
+           std::equal(kv.first.begin(), kv.first.end(), "authorization", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+  headers["Authorization"] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);
+  // A limit of zero or less would mean no limit at all; the setting applies.
+  if (timeout.count() <= 0) timeout = RequestTimeout();
+  auto resp = Send("GET", url, headers, nullptr, result, timeout);
+  if (!resp) return {500, errors::Fail(resp.error())};
+  if (resp->status == 200) return {200, {}};
+  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+}
+
+CodeStatus ClientImpl::FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) {
+  Url url = MakeUrl(Service::kFlow, "flow/flowTask/%s", {id});
+  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return {400, errors::Fail(s.error())};
+  auto resp = Send("GET", url, headers, nullptr, result, RequestTimeout());
+  if (!resp) return {400, errors::Fail(resp.error())};
+  if (resp->status >= 200 && resp->status <= 204) return {resp->status, {}};
+  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+}
+
+errors::Result<Response> ClientImpl::DataSourceProxy(Headers& headers, std::string_view opName, const Body& data) {
+  Url url = MakeUrl(Service::kDataSource, "/ds/p/%s", {opName});
+  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
+  auto resp = Send("POST", url, headers, &data, nullptr, RequestTimeout());
+  if (!resp) return resp;
+  if (resp->status < 400) return resp;
+  return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));
+}
+
+}  // namespace service::api

@@ -1,0 +1,193 @@
+#include "service/api/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace service::api::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The calling thread's handle; cleaned up when the thread ends.
+struct ThreadHandle {
+  CURL* easy = nullptr;
+  ThreadHandle() {
+    GlobalInit();
+    easy = curl_easy_init();
+  }
+  ~ThreadHandle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+};
+
+CURL* Easy() {
+  thread_local ThreadHandle handle;
+  return handle.easy;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (for example after "100 Continue").
+    resp->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    resp->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                               std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// Go-style operation name: "Get", "Post", ...
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool IsJsonMediaType(std::string_view ct) {
+  ct = TrimSpace(ct.substr(0, ct.find(';')));
+  std::string t(ct);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto slash = t.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view type = std::string_view(t).substr(0, slash);
+  std::string_view sub = std::string_view(t).substr(slash + 1);
+  if (sub.ends_with("+json") && sub.size() > 5) return true;
+  if (type != "application" && type != "text") return false;
+  return sub == "json" || sub.starts_with("json-");
+}
+
+errors::Result<Response> Perform(const Request& req) {
+  const std::string op = OpName(req.method);
+  auto fail = [&](std::string_view why, errors::Kind kind = errors::Kind::kPlain) {
+    return errors::Fail(errors::Error(fmt::format("{} \"{}\": {}", op, req.url, why), kind));
+  };
+
+  CURL* easy = Easy();
+  if (easy == nullptr) return fail("cannot make an HTTP handle");
+  // Forget every option of the previous request; live connections stay.
+  curl_easy_reset(easy);
+
+  SList lines;
+  bool has_content_type = false;
+  if (req.headers != nullptr) {
+    for (const auto& [name, value] : *req.headers) {
+      if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+        // Neither the name nor the value goes into the text: it may be a secret.
+        return fail("invalid header field");
+      }
+      if (EqualFold(name, "Content-Type")) has_content_type = true;
+      // "Name;" is curl's way to send a header with an empty value.
+      if (!lines.Append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    }
+  }
+  // curl would add a form Content-Type to a body and wait for "100 Continue"
+  // on larger ones; neither is wanted.
+  if (req.body != nullptr && !has_content_type && !lines.Append("Content-Type:")) return fail("out of memory");
+  if (!lines.Append("Expect:")) return fail("out of memory");
+
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = static_cast<long>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.list);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    std::string method(req.method);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // CUSTOMREQUEST copies its text, so the temporary above is fine.
+  if (req.body != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return fail(why, rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout : errors::Kind::kPlain);
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace service::api::http

@@ -1,0 +1,40 @@
+// One HTTP exchange over libcurl (internal to service/api).
+//
+// Each thread keeps one curl handle and reuses it, so connections to a
+// service stay open between requests. The handle is reset before every
+// request: only live connections and the DNS cache carry over; headers,
+// method, body, time limit and every other option are set afresh. No cookie
+// engine and no curl authentication are ever enabled, and redirects are not
+// followed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+
+namespace service::api::http {
+
+struct Request {
+  std::string_view method;  // "GET", "POST", ...
+  std::string url;
+  const Headers* headers = nullptr;  // sent as they are (an empty value included)
+  const std::string* body = nullptr;  // null: no body
+  std::chrono::milliseconds timeout{0};  // overall limit; must be positive
+};
+
+// Sends the request and reads the whole answer. Errors: connection, time
+// limit (kind kTimeout), reading, or an invalid header. The error text names
+// the method and the URL, never a header.
+errors::Result<Response> Perform(const Request& req);
+
+// True for a JSON media type: application/json, text/json, */*+json and
+// */json-*, parameters ignored, without regard to letter case.
+bool IsJsonMediaType(std::string_view content_type);
+
+// Leading and trailing white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace service::api::http

@@ -1,7 +1,43 @@
+// Entry function of the service.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-// Placeholder entry until the service shell lands.
-int main(int argc, char**) {
-  if (argc > 1) std::puts("ostrel version v3.0.6");
+#include "cmd/ostrel/cli.h"
+#include "internal/app/app.h"
+#include "service/logger/logger.h"
+
+namespace {
+// The service's version, fixed at build time.
+const std::string VERSION = "v3.0.6";
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace logger = service::logger;
+  logger::SetVersion(VERSION);
+  const logger::Context ctx = logger::NewTagContext(logger::Background(), "__main__");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ostrel::cli::Outcome parsed = ostrel::cli::Parse(args, VERSION);
+  if (!parsed.output.empty()) {
+    std::fwrite(parsed.output.data(), 1, parsed.output.size(), stdout);
+    std::fflush(stdout);
+  }
+  switch (parsed.action) {
+    case ostrel::cli::Action::kExit:
+      return 0;
+    case ostrel::cli::Action::kFailure:
+      logger::WithContext(ctx).Errorf("{}", parsed.error);
+      return 1;
+    case ostrel::cli::Action::kRun:
+      break;
+  }
+
+  // Run returns only when start-up fails.
+  auto status = app::Run(ctx, {app::SetConfigFile(parsed.conf), app::SetVersion(VERSION)});
+  if (!status) {
+    logger::WithContext(ctx).Errorf("{}", status.error().message());
+    return 1;
+  }
   return 0;
 }

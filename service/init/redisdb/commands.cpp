@@ -1,0 +1,258 @@
+#include "service/init/redisdb/commands.h"
+
+#include <charconv>
+
+namespace service::redisdb {
+
+Error NilError() { return Error(std::string(kNilText), errors::Kind::kRedisNil); }
+
+bool IsNil(const Error& e) { return e.is(errors::Kind::kRedisNil); }
+
+Result<std::string> Reply::Text() const {
+  switch (type) {
+    case Type::kString:
+    case Type::kStatus:
+      return str;
+    case Type::kNil:
+      return errors::Fail(NilError());
+    case Type::kError:
+      return errors::Fail(Error(str));
+    case Type::kInteger:
+      return std::to_string(integer);
+    case Type::kArray:
+      break;
+  }
+  return errors::Failf("redis: unexpected array reply, want a text");
+}
+
+Result<int64_t> Reply::Integer() const {
+  switch (type) {
+    case Type::kInteger:
+      return integer;
+    case Type::kString:
+    case Type::kStatus: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(str.data(), str.data() + str.size(), v);
+      if (ec == std::errc() && p == str.data() + str.size()) return v;
+      return errors::Failf("redis: reply {:?} is not an integer", str);
+    }
+    case Type::kNil:
+      return errors::Fail(NilError());
+    case Type::kError:
+      return errors::Fail(Error(str));
+    case Type::kArray:
+      break;
+  }
+  return errors::Failf("redis: unexpected array reply, want an integer");
+}
+
+// --- Pipeline -------------------------------------------------------------
+
+size_t Pipeline::Do(std::vector<std::string> argv) {
+  cmds_.push_back(std::move(argv));
+  return cmds_.size() - 1;
+}
+size_t Pipeline::Get(std::string_view key) { return Do(detail::GetArgs(key)); }
+size_t Pipeline::HGet(std::string_view key, std::string_view field) {
+  return Do(detail::HGetArgs(key, field));
+}
+size_t Pipeline::HMGet(std::string_view key, const std::vector<std::string>& fields) {
+  return Do(detail::HMGetArgs(key, fields));
+}
+size_t Pipeline::Del(const std::vector<std::string>& keys) {
+  return Do(detail::KeysArgs("DEL", keys));
+}
+size_t Pipeline::HDel(std::string_view key, const std::vector<std::string>& fields) {
+  return Do(detail::HDelArgs(key, fields));
+}
+size_t Pipeline::Set(std::string_view key, std::string_view value,
+                     std::chrono::milliseconds expiration) {
+  return Do(detail::SetArgs(key, value, expiration));
+}
+size_t Pipeline::HSet(std::string_view key, const FieldValues& values) {
+  return Do(detail::HSetArgs("HSET", key, values));
+}
+size_t Pipeline::HMSet(std::string_view key, const FieldValues& values) {
+  return Do(detail::HSetArgs("HMSET", key, values));
+}
+size_t Pipeline::HSetNX(std::string_view key, std::string_view field, std::string_view value) {
+  return Do(detail::HSetNXArgs(key, field, value));
+}
+size_t Pipeline::SetNX(std::string_view key, std::string_view value,
+                       std::chrono::milliseconds expiration) {
+  return Do(detail::SetNXArgs(key, value, expiration));
+}
+size_t Pipeline::HGetAll(std::string_view key) { return Do(detail::HGetAllArgs(key)); }
+size_t Pipeline::Exists(const std::vector<std::string>& keys) {
+  return Do(detail::KeysArgs("EXISTS", keys));
+}
+
+Result<std::vector<Result<Reply>>> Pipeline::Exec() {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.swap(cmds_);
+  if (cmds.empty()) return std::vector<Result<Reply>>{};
+  return Send(std::move(cmds));
+}
+
+namespace detail {
+namespace {
+
+std::string S(std::string_view s) { return std::string(s); }
+
+// The expiration words of SET: EX for whole seconds, PX for another positive
+// span, KEEPTTL for KeepTTL, none otherwise.
+void AppendExpiration(Argv& a, std::chrono::milliseconds expiration) {
+  if (expiration.count() > 0) {
+    if (expiration.count() % 1000 == 0) {
+      a.push_back("EX");
+      a.push_back(std::to_string(expiration.count() / 1000));
+    } else {
+      a.push_back("PX");
+      a.push_back(std::to_string(expiration.count()));
+    }
+  } else if (expiration == KeepTTL) {
+    a.push_back("KEEPTTL");
+  }
+}
+
+Error Unexpected(const Reply& r, std::string_view want) {
+  const char* got = "unknown";
+  switch (r.type) {
+    case Reply::Type::kNil: got = "nil"; break;
+    case Reply::Type::kStatus: got = "status"; break;
+    case Reply::Type::kString: got = "string"; break;
+    case Reply::Type::kInteger: got = "integer"; break;
+    case Reply::Type::kArray: got = "array"; break;
+    case Reply::Type::kError: got = "error"; break;
+  }
+  return errors::Errorf("redis: unexpected {} reply, want {}", got, want);
+}
+
+}  // namespace
+
+Argv GetArgs(std::string_view key) { return {"GET", S(key)}; }
+Argv HGetArgs(std::string_view key, std::string_view field) { return {"HGET", S(key), S(field)}; }
+Argv HMGetArgs(std::string_view key, const std::vector<std::string>& fields) {
+  Argv a{"HMGET", S(key)};
+  a.insert(a.end(), fields.begin(), fields.end());
+  return a;
+}
+Argv KeysArgs(std::string_view cmd, const std::vector<std::string>& keys) {
+  Argv a{S(cmd)};
+  a.insert(a.end(), keys.begin(), keys.end());
+  return a;
+}
+Argv HDelArgs(std::string_view key, const std::vector<std::string>& fields) {
+  Argv a{"HDEL", S(key)};
+  a.insert(a.end(), fields.begin(), fields.end());
+  return a;
+}
+Argv SetArgs(std::string_view key, std::string_view value, std::chrono::milliseconds expiration) {
+  Argv a{"SET", S(key), S(value)};
+  AppendExpiration(a, expiration);
+  return a;
+}
+Argv HSetArgs(std::string_view cmd, std::string_view key, const FieldValues& values) {
+  Argv a{S(cmd), S(key)};
+  for (const auto& [f, v] : values) {
+    a.push_back(f);
+    a.push_back(v);
+  }
+  return a;
+}
+Argv HSetNXArgs(std::string_view key, std::string_view field, std::string_view value) {
+  return {"HSETNX", S(key), S(field), S(value)};
+}
+Argv SetNXArgs(std::string_view key, std::string_view value,
+               std::chrono::milliseconds expiration) {
+  if (expiration.count() == 0) return {"SETNX", S(key), S(value)};
+  Argv a{"SET", S(key), S(value)};
+  AppendExpiration(a, expiration);
+  a.push_back("NX");
+  return a;
+}
+Argv HGetAllArgs(std::string_view key) { return {"HGETALL", S(key)}; }
+
+Result<std::string> AsText(Result<Reply> r) {
+  if (!r) return errors::Fail(std::move(r.error()));
+  if (r->type != Reply::Type::kString && r->type != Reply::Type::kStatus)
+    return errors::Fail(Unexpected(*r, "a text"));
+  return std::move(r->str);
+}
+
+Result<int64_t> AsInt(Result<Reply> r) {
+  if (!r) return errors::Fail(std::move(r.error()));
+  if (r->type != Reply::Type::kInteger) return errors::Fail(Unexpected(*r, "an integer"));
+  return r->integer;
+}
+
+Result<bool> AsBool(Result<Reply> r) {
+  if (!r) {
+    if (IsNil(r.error())) return false;  // SET ... NX that did not set
+    return errors::Fail(std::move(r.error()));
+  }
+  if (r->type == Reply::Type::kInteger) return r->integer == 1;
+  if (r->type == Reply::Type::kStatus) return r->str == "OK";
+  return errors::Fail(Unexpected(*r, "an integer or a status"));
+}
+
+Result<std::vector<std::optional<std::string>>> AsOptionalTexts(Result<Reply> r) {
+  if (!r) return errors::Fail(std::move(r.error()));
+  if (r->type != Reply::Type::kArray) return errors::Fail(Unexpected(*r, "an array"));
+  std::vector<std::optional<std::string>> out;
+  out.reserve(r->elements.size());
+  for (auto& e : r->elements) {
+    if (e.type == Reply::Type::kNil) {
+      out.emplace_back(std::nullopt);
+    } else if (e.type == Reply::Type::kString || e.type == Reply::Type::kStatus) {
+      out.emplace_back(std::move(e.str));
+    } else {
+      return errors::Fail(Unexpected(e, "a text or nil element"));
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> AsTextMap(Result<Reply> r) {
+  if (!r) return errors::Fail(std::move(r.error()));
+  if (r->type != Reply::Type::kArray || r->elements.size() % 2 != 0)
+    return errors::Fail(Unexpected(*r, "an array of field and value pairs"));
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    auto& f = r->elements[i];
+    auto& v = r->elements[i + 1];
+    if (f.type != Reply::Type::kString || v.type != Reply::Type::kString)
+      return errors::Fail(Unexpected(f.type != Reply::Type::kString ? f : v, "a text element"));
+    out.insert_or_assign(std::move(f.str), std::move(v.str));
+  }
+  return out;
+}
+
+std::vector<Result<Reply>> ToResults(std::vector<Reply> replies) {
+  std::vector<Result<Reply>> out;
+  out.reserve(replies.size());
+  for (auto& r : replies) out.push_back(ToResult(std::move(r)));
+  return out;
+}
+
+Result<std::vector<Result<Reply>>> TxResults(std::vector<Reply> replies, size_t n) {
+  // MULTI, n x QUEUED, EXEC
+  if (replies.size() != n + 2) return errors::Failf("redis: transaction reply count mismatch");
+  if (replies[0].type == Reply::Type::kError) return errors::Fail(Error(replies[0].str));
+  Reply& exec = replies.back();
+  if (exec.type == Reply::Type::kError) {
+    // EXECABORT: name the first command the server refused.
+    for (size_t i = 1; i <= n; ++i) {
+      if (replies[i].type == Reply::Type::kError)
+        return errors::Failf("{} ({})", exec.str, replies[i].str);
+    }
+    return errors::Fail(Error(exec.str));
+  }
+  if (exec.type == Reply::Type::kNil) return errors::Failf("redis: transaction aborted");
+  if (exec.type != Reply::Type::kArray || exec.elements.size() != n)
+    return errors::Fail(Unexpected(exec, "the transaction's array"));
+  return ToResults(std::move(exec.elements));
+}
+
+}  // namespace detail
+}  // namespace service::redisdb

@@ -1,0 +1,356 @@
+#include "service/init/redisdb/conn.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace service::redisdb::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return timeval{0, 0};  // no limit
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// --- reply building --------------------------------------------------------
+//
+// hiredis parses; these functions build our Reply tree directly. Children live
+// inside their parent's element vector (sized once when the array starts), so
+// only roots are heap objects, and hiredis frees only roots. The running size
+// of the reply under construction is checked against the limit; returning
+// null makes hiredis stop with an error.
+
+struct ReadBudget {
+  size_t used = 0;
+  size_t limit = 0;
+  bool exceeded = false;
+  bool Take(size_t n) {
+    if (n > limit || used > limit - n) {
+      exceeded = true;
+      return false;
+    }
+    used += n;
+    return true;
+  }
+};
+
+thread_local ReadBudget* t_budget = nullptr;
+
+constexpr size_t kNodeCost = sizeof(Reply);
+
+Reply* Place(const redisReadTask* task) {
+  if (task->parent == nullptr) return new Reply();
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->elements[static_cast<size_t>(task->idx)];
+}
+
+void* CreateString(const redisReadTask* task, char* str, size_t len) {
+  if (t_budget && !t_budget->Take(len + kNodeCost)) return nullptr;
+  Reply* r = Place(task);
+  switch (task->type) {
+    case REDIS_REPLY_ERROR: r->type = Reply::Type::kError; break;
+    case REDIS_REPLY_STATUS: r->type = Reply::Type::kStatus; break;
+    default: r->type = Reply::Type::kString; break;
+  }
+  r->str.assign(str, len);
+  return r;
+}
+
+void* CreateArray(const redisReadTask* task, int elements) {
+  size_t n = elements > 0 ? static_cast<size_t>(elements) : 0;
+  if (t_budget && n > t_budget->limit / kNodeCost) {
+    t_budget->exceeded = true;
+    return nullptr;
+  }
+  if (t_budget && !t_budget->Take((n + 1) * kNodeCost)) return nullptr;
+  Reply* r = Place(task);
+  r->type = Reply::Type::kArray;
+  r->elements.resize(n);
+  return r;
+}
+
+void* CreateInteger(const redisReadTask* task, long long value) {
+  if (t_budget && !t_budget->Take(kNodeCost)) return nullptr;
+  Reply* r = Place(task);
+  r->type = Reply::Type::kInteger;
+  r->integer = value;
+  return r;
+}
+
+void* CreateNil(const redisReadTask* task) {
+  if (t_budget && !t_budget->Take(kNodeCost)) return nullptr;
+  Reply* r = Place(task);
+  r->type = Reply::Type::kNil;
+  return r;
+}
+
+void FreeObject(void* obj) { delete static_cast<Reply*>(obj); }
+
+redisReplyObjectFunctions g_reply_functions = {CreateString, CreateArray, CreateInteger,
+                                               CreateNil, FreeObject};
+
+}  // namespace
+
+std::string Addr::text() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<Addr> ParseAddr(std::string_view s) {
+  if (s.empty()) return Addr{"localhost", 6379};
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return errors::Failf("redis: address {:?} has no port", s);
+  std::string_view host = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "localhost";
+  int p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || ptr != port.data() + port.size() || p <= 0 || p > 65535)
+    return errors::Failf("redis: address {:?} has an invalid port", s);
+  return Addr{std::string(host), p};
+}
+
+Error ClosedError() { return Error("redis: client is closed"); }
+
+Result<Reply> ToResult(Reply r) {
+  if (r.type == Reply::Type::kError) return errors::Fail(Error(std::move(r.str)));
+  if (r.type == Reply::Type::kNil) return errors::Fail(NilError());
+  return r;
+}
+
+// --- Conn -----------------------------------------------------------------
+
+Conn::Conn(redisContext* c, Addr addr, const Options& opts)
+    : ctx_(c), addr_(std::move(addr)), read_timeout_(opts.read_timeout),
+      max_reply_bytes_(opts.max_reply_bytes) {}
+
+Conn::~Conn() {
+  if (ctx_) redisFree(ctx_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Addr& addr, const Options& opts) {
+  redisContext* c = opts.dial_timeout.count() > 0
+                        ? redisConnectWithTimeout(addr.host.c_str(), addr.port,
+                                                  ToTimeval(opts.dial_timeout))
+                        : redisConnect(addr.host.c_str(), addr.port);
+  if (c == nullptr) return errors::Failf("redis: dial {}: out of memory", addr.text());
+  if (c->err) {
+    std::string why = c->errstr;
+    redisFree(c);
+    return errors::Failf("redis: dial {}: {}", addr.text(), why);
+  }
+  timeval rtv = ToTimeval(opts.read_timeout);
+  timeval wtv = ToTimeval(opts.write_timeout);
+  if (::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv) != 0 ||
+      ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv) != 0) {
+    int err = errno;
+    redisFree(c);
+    return errors::Failf("redis: dial {}: setting time limits: {}", addr.text(),
+                         std::strerror(err));
+  }
+  redisEnableKeepAlive(c);
+  redisReader* reader = redisReaderCreateWithFunctions(&g_reply_functions);
+  if (reader == nullptr) {
+    redisFree(c);
+    return errors::Failf("redis: dial {}: out of memory", addr.text());
+  }
+  redisReaderFree(c->reader);
+  c->reader = reader;
+
+  std::unique_ptr<Conn> conn(new Conn(c, addr, opts));
+  if (!opts.password.empty()) {
+    auto r = conn->RoundTrip(Argv{"AUTH", opts.password});
+    if (!r) return errors::Fail(std::move(r.error()));
+    // The server's own text ("WRONGPASS ...", "ERR AUTH ...") never holds
+    // the password.
+    if (r->type == Reply::Type::kError)
+      return errors::Failf("redis: AUTH on {} failed: {}", addr.text(), r->str);
+  }
+  return conn;
+}
+
+Error Conn::IoError(std::string_view op, int err, const char* errstr) {
+  broken_ = true;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
+    return Error(fmt::format("redis: {} {}: i/o timeout", op, addr_.text()), errors::Kind::kTimeout);
+  }
+  return Error(fmt::format("redis: {} {}: {}", op, addr_.text(), errstr));
+}
+
+Result<Reply> Conn::RoundTrip(const Argv& cmd) {
+  auto r = RoundTrip(std::vector<const Argv*>{&cmd});
+  if (!r) return errors::Fail(std::move(r.error()));
+  return std::move(r->front());
+}
+
+Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds) {
+  if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const Argv* cmd : cmds) {
+    args.clear();
+    lens.clear();
+    for (const auto& a : *cmd) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
+        REDIS_OK) {
+      broken_ = true;
+      return errors::Failf("redis: write {}: {}", addr_.text(), ctx_->errstr);
+    }
+  }
+  int done = 0;
+  while (!done) {
+    errno = 0;
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK)
+      return errors::Fail(IoError("write", errno, ctx_->errstr));
+  }
+
+  std::vector<Reply> replies;
+  replies.reserve(cmds.size());
+  const auto start = Clock::now();
+  ReadBudget budget;
+  budget.limit = max_reply_bytes_;
+  while (replies.size() < cmds.size()) {
+    void* obj = nullptr;
+    t_budget = &budget;
+    int rc = redisGetReplyFromReader(ctx_, &obj);
+    t_budget = nullptr;
+    if (rc != REDIS_OK) {
+      broken_ = true;
+      if (budget.exceeded)
+        return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(),
+                             max_reply_bytes_);
+      return errors::Failf("redis: protocol error from {}: {}", addr_.text(), ctx_->errstr);
+    }
+    if (obj != nullptr) {
+      std::unique_ptr<Reply> root(static_cast<Reply*>(obj));
+      replies.push_back(std::move(*root));
+      budget.used = 0;
+      continue;
+    }
+    // The reply is not complete: the bytes waiting in the reader count too.
+    const redisReader* rd = ctx_->reader;
+    if (rd->len - rd->pos > max_reply_bytes_) {
+      broken_ = true;
+      return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(),
+                           max_reply_bytes_);
+    }
+    if (read_timeout_.count() > 0 && Clock::now() - start > read_timeout_) {
+      broken_ = true;
+      return errors::Fail(Error(fmt::format("redis: read {}: i/o timeout", addr_.text()),
+                                errors::Kind::kTimeout));
+    }
+    errno = 0;
+    if (redisBufferRead(ctx_) != REDIS_OK) {
+      int err = errno;
+      if (ctx_->err == REDIS_ERR_EOF)
+        return errors::Fail(IoError("read", 0, "server closed the connection"));
+      return errors::Fail(IoError("read", err, ctx_->errstr));
+    }
+  }
+  return replies;
+}
+
+bool Conn::Usable() const {
+  if (broken_ || ctx_->fd < 0) return false;
+  char b;
+  ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return false;  // closed by the peer (0) or unasked data (> 0)
+}
+
+// --- Pool -----------------------------------------------------------------
+
+PooledConn::~PooledConn() {
+  if (conn_) pool_->Put(std::move(conn_));
+}
+
+Pool::Pool(Addr addr, Options opts, size_t max)
+    : addr_(std::move(addr)), opts_(std::move(opts)), max_(max == 0 ? 1 : max) {}
+
+Pool::~Pool() { Close(); }
+
+Result<PooledConn> Pool::Get() {
+  const auto deadline = Clock::now() + opts_.pool_timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (closed_) return errors::Fail(ClosedError());
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->Usable()) return PooledConn(this, std::move(c));
+      --open_;  // dropped; closed below without the lock held
+      lock.unlock();
+      c.reset();
+      lock.lock();
+      if (closed_) return errors::Fail(ClosedError());
+    }
+    if (open_ < max_) {
+      ++open_;
+      lock.unlock();
+      auto c = Conn::Dial(addr_, opts_);
+      if (!c) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        return errors::Fail(std::move(c.error()));
+      }
+      return PooledConn(this, std::move(*c));
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
+        idle_.empty() && open_ >= max_) {
+      return errors::Failf("redis: connection pool timeout: all {} connections to {} are busy",
+                           max_, addr_.text());
+    }
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_ || c->broken()) {
+    --open_;
+    lock.unlock();
+    c.reset();
+    freed_.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  lock.unlock();
+  freed_.notify_one();
+}
+
+bool Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+  freed_.notify_all();
+  return true;
+}
+
+size_t Pool::open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+}  // namespace service::redisdb::detail

@@ -188,9 +188,11 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
   } catch (const std::exception& e) {
     return fail(errors::Error(e.what()));
   }
-  // gRPC answers a target it cannot parse or resolve with a channel that is
-  // shut down from the start.
-  if (!channel || channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+  // gRPC answers a target it cannot use with a channel that has failed from
+  // the start (a fresh channel is idle until its first call).
+  const grpc_connectivity_state state =
+      channel ? channel->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
     return fail(errors::Errorf("invalid gateway address \"{}\"", cfg.GatewayAddress));
   }
 

@@ -1,0 +1,269 @@
+#include "tests/fakes/fake_gateway.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ostrel::testing {
+
+using gateway_protocol::ActivatedJob;
+using gateway_protocol::ActivateJobsRequest;
+using gateway_protocol::ActivateJobsResponse;
+
+// The engine's gateway waits this long when a request asks for its default.
+constexpr std::chrono::milliseconds kDefaultLongPoll{10000};
+// How often a waiting long poll looks for a cancelled call.
+constexpr std::chrono::milliseconds kCancelCheck{20};
+
+class FakeGateway::Service final : public gateway_protocol::Gateway::Service {
+ public:
+  explicit Service(FakeGateway& owner) : owner_(owner) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* context, const ActivateJobsRequest* request,
+                            grpc::ServerWriter<ActivateJobsResponse>* writer) override {
+    return owner_.Activate(context, request, writer);
+  }
+  grpc::Status CompleteJob(grpc::ServerContext*, const gateway_protocol::CompleteJobRequest* request,
+                           gateway_protocol::CompleteJobResponse*) override {
+    return owner_.Complete(request);
+  }
+  grpc::Status FailJob(grpc::ServerContext*, const gateway_protocol::FailJobRequest* request,
+                       gateway_protocol::FailJobResponse*) override {
+    return owner_.Fail(request);
+  }
+  grpc::Status Topology(grpc::ServerContext*, const gateway_protocol::TopologyRequest*,
+                        gateway_protocol::TopologyResponse* response) override {
+    response->set_clustersize(1);
+    response->set_partitionscount(1);
+    response->set_replicationfactor(1);
+    response->set_gatewayversion("fake");
+    gateway_protocol::BrokerInfo* broker = response->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host("127.0.0.1");
+    broker->set_port(owner_.port());
+    broker->set_version("fake");
+    gateway_protocol::Partition* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gateway_protocol::Partition::LEADER);
+    partition->set_health(gateway_protocol::Partition::HEALTHY);
+    return grpc::Status::OK;
+  }
+
+ private:
+  FakeGateway& owner_;
+};
+
+FakeGateway::FakeGateway() : service_(std::make_unique<Service>(*this)) {}
+
+FakeGateway::~FakeGateway() { Stop(); }
+
+bool FakeGateway::Start() {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterService(service_.get());
+  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  builder.SetMaxSendMessageSize(64 * 1024 * 1024);
+  server_ = builder.BuildAndStart();
+  return server_ != nullptr && port_ > 0;
+}
+
+void FakeGateway::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+std::string FakeGateway::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ActivatedJob FakeGateway::Job(int64_t key, std::string type, std::string customHeaders,
+                              std::string variables, int32_t retries, std::string bpmnProcessId,
+                              std::string elementId) {
+  ActivatedJob job;
+  job.set_key(key);
+  job.set_type(std::move(type));
+  job.set_customheaders(std::move(customHeaders));
+  job.set_variables(std::move(variables));
+  job.set_retries(retries);
+  job.set_bpmnprocessid(std::move(bpmnProcessId));
+  job.set_elementid(std::move(elementId));
+  job.set_processinstancekey(key + 1000000);
+  job.set_elementinstancekey(key + 2000000);
+  return job;
+}
+
+void FakeGateway::AddJob(ActivatedJob job) {
+  std::vector<ActivatedJob> jobs;
+  jobs.push_back(std::move(job));
+  AddJobs(std::move(jobs));
+}
+
+void FakeGateway::AddJobs(std::vector<ActivatedJob> jobs) {
+  std::lock_guard lock(mutex_);
+  for (ActivatedJob& job : jobs) jobs_.push_back(std::move(job));
+  changed_.notify_all();
+}
+
+size_t FakeGateway::QueuedJobs() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+void FakeGateway::FailActivations(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  activateFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::FailActivationsAfterFirstAnswer(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  activateFailureAfterFirst_ =
+      grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::FailCompletions(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  completeFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::FailFailures(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  failFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::SetJobsPerAnswer(int n) {
+  std::lock_guard lock(mutex_);
+  jobsPerAnswer_ = std::max(n, 0);
+}
+
+std::vector<ActivateJobsRequest> FakeGateway::ActivateRequests() const {
+  std::lock_guard lock(mutex_);
+  return activateRequests_;
+}
+
+std::vector<gateway_protocol::CompleteJobRequest> FakeGateway::Completions() const {
+  std::lock_guard lock(mutex_);
+  return completions_;
+}
+
+std::vector<gateway_protocol::FailJobRequest> FakeGateway::Failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+size_t FakeGateway::ActivateRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return activateRequests_.size();
+}
+
+int FakeGateway::ActivePolls() const {
+  std::lock_guard lock(mutex_);
+  return activePolls_;
+}
+
+bool FakeGateway::WaitForActivateRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return activateRequests_.size() >= n; });
+}
+
+bool FakeGateway::WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return completions_.size() >= n; });
+}
+
+bool FakeGateway::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return failures_.size() >= n; });
+}
+
+bool FakeGateway::WaitForActivePolls(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return activePolls_ >= n; });
+}
+
+grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJobsRequest* request,
+                                   grpc::ServerWriter<ActivateJobsResponse>* writer) {
+  std::unique_lock lock(mutex_);
+  activateRequests_.push_back(*request);
+  changed_.notify_all();
+  if (!activateFailure_.ok()) return activateFailure_;
+  if (request->type().empty() || request->worker().empty() || request->timeout() < 1 ||
+      request->maxjobstoactivate() < 1) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid activation request");
+  }
+
+  auto matching = [&] {
+    return std::any_of(jobs_.begin(), jobs_.end(),
+                       [&](const ActivatedJob& job) { return job.type() == request->type(); });
+  };
+  // Long polling: wait for a job of the type, the request's time, a cancelled
+  // call or the server's stop, whichever comes first.
+  std::chrono::milliseconds poll{request->requesttimeout()};
+  if (poll.count() == 0) poll = kDefaultLongPoll;
+  // A stream that is about to break sends its first answer at once.
+  if (!activateFailureAfterFirst_.ok()) poll = std::chrono::milliseconds(-1);
+  const Clock::time_point until = Clock::now() + std::max(poll, std::chrono::milliseconds(0));
+  ++activePolls_;
+  changed_.notify_all();
+  while (!matching() && !stopping_ && !context->IsCancelled() && Clock::now() < until) {
+    changed_.wait_until(lock, std::min(until, Clock::now() + kCancelCheck));
+  }
+  --activePolls_;
+  changed_.notify_all();
+  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+
+  std::vector<ActivatedJob> taken;
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch() +
+      std::chrono::milliseconds(request->timeout()));
+  for (auto it = jobs_.begin(); it != jobs_.end() &&
+                                static_cast<int32_t>(taken.size()) < request->maxjobstoactivate();) {
+    if (it->type() != request->type()) {
+      ++it;
+      continue;
+    }
+    ActivatedJob job = std::move(*it);
+    it = jobs_.erase(it);
+    job.set_worker(request->worker());
+    job.set_deadline(deadline.count());
+    taken.push_back(std::move(job));
+  }
+  const grpc::Status failAfterFirst = activateFailureAfterFirst_;
+  const size_t perAnswer = jobsPerAnswer_ > 0 ? static_cast<size_t>(jobsPerAnswer_) : taken.size();
+  lock.unlock();
+
+  for (size_t i = 0; i < taken.size(); i += perAnswer) {
+    ActivateJobsResponse response;
+    for (size_t j = i; j < std::min(taken.size(), i + perAnswer); ++j) {
+      *response.add_jobs() = std::move(taken[j]);
+    }
+    if (!writer->Write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
+    if (!failAfterFirst.ok()) return failAfterFirst;
+  }
+  if (!failAfterFirst.ok()) {
+    // Nothing found: the broken stream still sends an (empty) first answer.
+    writer->Write(ActivateJobsResponse());
+    return failAfterFirst;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status FakeGateway::Complete(const gateway_protocol::CompleteJobRequest* request) {
+  std::lock_guard lock(mutex_);
+  completions_.push_back(*request);
+  changed_.notify_all();
+  return completeFailure_;
+}
+
+grpc::Status FakeGateway::Fail(const gateway_protocol::FailJobRequest* request) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back(*request);
+  changed_.notify_all();
+  return failFailure_;
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,106 @@
+// A workflow-engine gateway for tests: a real gRPC server on a free loopback
+// port speaking proto/gateway.proto. It hands out the jobs queued with AddJob
+// (long polling like the engine's gateway), records every request, and can be
+// switched to answer with an error status.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "proto/gateway.grpc.pb.h"
+#include "proto/gateway.pb.h"
+
+namespace ostrel::testing {
+
+class FakeGateway {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  FakeGateway();
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  // Listens on 127.0.0.1 at a free port. False when the server cannot start.
+  bool Start();
+  // Ends the long polls in progress and stops the server. Idempotent.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string addr() const;  // "127.0.0.1:<port>"
+
+  // A job with the fields a flow job uses; the rest stays empty.
+  static gateway_protocol::ActivatedJob Job(int64_t key, std::string type,
+                                            std::string customHeaders = "{}",
+                                            std::string variables = "{}", int32_t retries = 3,
+                                            std::string bpmnProcessId = "process",
+                                            std::string elementId = "task");
+  // Queues jobs to hand out; all of them become visible to pollers at once.
+  void AddJob(gateway_protocol::ActivatedJob job);
+  void AddJobs(std::vector<gateway_protocol::ActivatedJob> jobs);
+  size_t QueuedJobs() const;
+
+  // Failure modes. OK (the default) switches a mode off.
+  // ActivateJobs answers with this status before sending anything.
+  void FailActivations(grpc::StatusCode code, std::string message = "activation refused");
+  // ActivateJobs sends one answer with the jobs it found, then fails.
+  void FailActivationsAfterFirstAnswer(grpc::StatusCode code,
+                                       std::string message = "stream broken");
+  void FailCompletions(grpc::StatusCode code, std::string message = "job not found");
+  void FailFailures(grpc::StatusCode code, std::string message = "job not found");
+  // Jobs per ActivateJobs answer (0, the default: all in one answer).
+  void SetJobsPerAnswer(int n);
+
+  // What arrived, in order.
+  std::vector<gateway_protocol::ActivateJobsRequest> ActivateRequests() const;
+  std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
+  std::vector<gateway_protocol::FailJobRequest> Failures() const;
+  size_t ActivateRequestCount() const;
+  // ActivateJobs calls in progress right now (long polls waiting for jobs).
+  int ActivePolls() const;
+
+  // Wait until the count reaches n; false when the timeout passes first.
+  bool WaitForActivateRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForActivePolls(int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  class Service;
+  friend class Service;
+
+  grpc::Status Activate(grpc::ServerContext* context,
+                        const gateway_protocol::ActivateJobsRequest* request,
+                        grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
+  grpc::Status Complete(const gateway_protocol::CompleteJobRequest* request);
+  grpc::Status Fail(const gateway_protocol::FailJobRequest* request);
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<gateway_protocol::ActivatedJob> jobs_;
+  grpc::Status activateFailure_;
+  grpc::Status activateFailureAfterFirst_;
+  grpc::Status completeFailure_;
+  grpc::Status failFailure_;
+  int jobsPerAnswer_ = 0;
+  int activePolls_ = 0;
+  std::vector<gateway_protocol::ActivateJobsRequest> activateRequests_;
+  std::vector<gateway_protocol::CompleteJobRequest> completions_;
+  std::vector<gateway_protocol::FailJobRequest> failures_;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,214 @@
+// The gateway client against a real gRPC server on loopback: creation,
+// FailJob, the job commands and closing.
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/zeebe.h"
+#include "tests/fakes/fake_gateway.h"
+#include "tests/zeebe/helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakeGateway;
+using ostrel::testing::StderrCapture;
+using service::config::Zeebe;
+using service::zeebe::Deadline;
+using service::zeebe::Job;
+using service::zeebe::NewZeebe;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
+
+// A loopback port with nothing listening on it.
+std::string DeadAddress() {
+  FakeGateway gone;
+  EXPECT_TRUE(gone.Start());
+  std::string addr = gone.addr();
+  gone.Stop();
+  return addr;
+}
+
+TEST(NewZeebe, CreatesWithoutReachingTheGateway) {
+  const std::string dead = DeadAddress();
+  struct Case {
+    std::string name;
+    Zeebe cfg;
+  };
+  const std::vector<Case> cases = {
+      {"plaintext", Zeebe{dead, true}},
+      {"tls", Zeebe{dead, false}},
+      {"host name", Zeebe{"localhost:1", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = NewZeebe(c.cfg);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_NE(made->client, nullptr);
+    ASSERT_TRUE(made->cleanup);
+    EXPECT_EQ(made->client->Address(), c.cfg.GatewayAddress);
+    EXPECT_FALSE(made->client->Closed());
+    made->cleanup();
+    EXPECT_TRUE(made->client->Closed());
+  }
+}
+
+TEST(NewZeebe, RejectsAddressesThatCannotMakeAChannel) {
+  for (const std::string address : {"", "dns:///", "127.0.0.1 :26500", "host\n:1"}) {
+    SCOPED_TRACE(address);
+    for (bool plaintext : {true, false}) {
+      auto made = NewZeebe(Zeebe{address, plaintext});
+      ASSERT_FALSE(made.has_value());
+      EXPECT_THAT(made.error().message(), StartsWith("创建流程引擎客户端错误: "));
+      EXPECT_GT(made.error().message().size(), std::string("创建流程引擎客户端错误: ").size());
+    }
+  }
+}
+
+TEST(NewZeebe, CleanupLogsAFailedClose) {
+  auto made = NewZeebe(Zeebe{"127.0.0.1:1", true});
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->client->Close().has_value());
+  StderrCapture capture;
+  made->cleanup();  // the second close fails; the cleanup reports it and returns
+  capture.Restore();
+  EXPECT_THAT(capture.Text(), HasSubstr("zb close error: the client connection is already closed"));
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    auto made = NewZeebe(Zeebe{gateway_.addr(), true});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    made_ = std::move(*made);
+  }
+  void TearDown() override {
+    if (made_.cleanup) made_.cleanup();
+  }
+  service::zeebe::ZbClient& client() { return *made_.client; }
+
+  FakeGateway gateway_;
+  service::zeebe::NewZeebeResult made_;
+};
+
+TEST_F(ClientTest, FailJobSendsRetriesMinusOneIn32Bits) {
+  struct Case {
+    int32_t delivered;
+    int32_t sent;
+  };
+  const std::vector<Case> cases = {
+      {3, 2}, {1, 0}, {0, -1}, {INT32_MAX, INT32_MAX - 1}, {INT32_MIN, INT32_MAX},
+  };
+  int64_t key = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delivered);
+    const Job job = FakeGateway::Job(++key, "t", "{}", "{}", c.delivered);
+    ASSERT_TRUE(service::zeebe::FailJob(Soon(), client(), &job, "boom").has_value());
+    const auto failures = gateway_.Failures();
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back().jobkey(), key);
+    EXPECT_EQ(failures.back().retries(), c.sent);
+    EXPECT_EQ(failures.back().errormessage(), "boom");
+  }
+}
+
+TEST_F(ClientTest, FailJobMessageArrivesUnchanged) {
+  const std::vector<std::string> messages = {
+      "%s", "100% done %d %% %v", "变量替换错误,script error: {} {0}", "", "line one\nline two",
+  };
+  const Job job = FakeGateway::Job(7, "t");
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(service::zeebe::FailJob(Soon(), client(), &job, message).has_value());
+    EXPECT_EQ(gateway_.Failures().back().errormessage(), message);
+  }
+}
+
+TEST_F(ClientTest, FailJobWithoutAJobUsesKeyZero) {
+  ASSERT_TRUE(service::zeebe::FailJob(Soon(), client(), nullptr, "no job").has_value());
+  const auto failures = gateway_.Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].jobkey(), 0);
+  EXPECT_EQ(failures[0].retries(), -1);
+  EXPECT_EQ(failures[0].errormessage(), "no job");
+}
+
+TEST_F(ClientTest, FailJobReportsTheRefusal) {
+  gateway_.FailFailures(grpc::StatusCode::NOT_FOUND, "job 42 not found");
+  const Job job = FakeGateway::Job(42, "t");
+  auto sent = service::zeebe::FailJob(Soon(), client(), &job, "boom");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(),
+            "fail job 42: rpc error: code = NotFound desc = job 42 not found");
+}
+
+TEST_F(ClientTest, FailJobReportsAnExpiredDeadline) {
+  const Job job = FakeGateway::Job(43, "t");
+  auto sent = service::zeebe::FailJob(std::chrono::steady_clock::now() - 1s, client(), &job, "late");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_THAT(sent.error().message(), StartsWith("fail job 43: rpc error: code = DeadlineExceeded"));
+  EXPECT_TRUE(gateway_.Failures().empty());
+}
+
+TEST(FailJob, ReportsAnUnreachableGateway) {
+  for (bool plaintext : {true, false}) {
+    SCOPED_TRACE(plaintext);
+    FakeGateway gateway;  // speaks plaintext only; a TLS client cannot reach it either
+    ASSERT_TRUE(gateway.Start());
+    const std::string addr = plaintext ? DeadAddress() : gateway.addr();
+    auto made = NewZeebe(Zeebe{addr, plaintext});
+    ASSERT_TRUE(made.has_value());
+    const Job job = FakeGateway::Job(42, "t");
+    auto sent = service::zeebe::FailJob(Soon(), *made->client, &job, "boom");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_THAT(sent.error().message(), StartsWith("fail job 42: rpc error: code = Unavailable desc = "));
+    EXPECT_TRUE(gateway.Failures().empty());
+    made->cleanup();
+  }
+}
+
+TEST_F(ClientTest, CompleteJobSendsKeyAndVariables) {
+  const std::string variables = R"({"#project":"p1","n":1,"s":"%s"})";
+  ASSERT_TRUE(client().CompleteJob(5, variables, Soon()).has_value());
+  const auto completions = gateway_.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].jobkey(), 5);
+  EXPECT_EQ(completions[0].variables(), variables);
+
+  gateway_.FailCompletions(grpc::StatusCode::FAILED_PRECONDITION, "job was failed");
+  auto refused = client().CompleteJob(6, "{}", Soon());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "rpc error: code = FailedPrecondition desc = job was failed");
+}
+
+TEST_F(ClientTest, TopologyAnswers) {
+  auto topology = client().Topology(Soon());
+  ASSERT_TRUE(topology.has_value()) << topology.error().message();
+  EXPECT_EQ(topology->clustersize(), 1);
+  ASSERT_EQ(topology->brokers_size(), 1);
+  EXPECT_EQ(topology->brokers(0).port(), gateway_.port());
+}
+
+TEST_F(ClientTest, ClosedClientSendsNothing) {
+  made_.cleanup();
+  made_.cleanup = nullptr;
+  auto completed = client().CompleteJob(5, "{}", Soon());
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error().kind(), service::errors::Kind::kCanceled);
+  const Job job = FakeGateway::Job(5, "t");
+  auto failed = service::zeebe::FailJob(Soon(), client(), &job, "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), StartsWith("fail job 5: rpc error: code = Canceled"));
+  EXPECT_TRUE(gateway_.Completions().empty());
+  EXPECT_TRUE(gateway_.Failures().empty());
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The job worker against a real gRPC gateway on loopback: what it asks for,
+// how it hands out jobs, what it writes when activation fails, how it backs
+// off and how it closes.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/zeebe.h"
+#include "tests/fakes/fake_gateway.h"
+#include "tests/zeebe/helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakeGateway;
+using ostrel::testing::LineCollector;
+using ostrel::testing::StderrCapture;
+using service::zeebe::Job;
+using service::zeebe::JobClient;
+using service::zeebe::JobWorker;
+using service::zeebe::JobWorkerConfig;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = 15s;  // upper bound for things that normally take milliseconds
+
+std::vector<Job> Jobs(int n, const std::string& type, int64_t firstKey = 1) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < n; ++i) {
+    jobs.push_back(FakeGateway::Job(firstKey + i, type, R"({"config":"[]"})",
+                                    R"({"#project":"p1","i":)" + std::to_string(i) + "}"));
+  }
+  return jobs;
+}
+
+// Handlers park here until the test lets them go, one permit per job.
+class Gate {
+ public:
+  // Called by a handler: counts it as in hand, waits for a permit.
+  void Enter(const Job& job) {
+    std::unique_lock lock(mutex_);
+    ++inHand_;
+    maxInHand_ = std::max(maxInHand_, inHand_);
+    threads_.insert(std::this_thread::get_id());
+    ++handled_[job.key()];
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+    --inHand_;
+    changed_.notify_all();
+  }
+  void Release(int n) {
+    std::lock_guard lock(mutex_);
+    permits_ += n;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitInHand(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return inHand_ == n; });
+  }
+  int inHand() const {
+    std::lock_guard lock(mutex_);
+    return inHand_;
+  }
+  int maxInHand() const {
+    std::lock_guard lock(mutex_);
+    return maxInHand_;
+  }
+  size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+  std::map<int64_t, int> handled() const {
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int permits_ = 0;
+  int inHand_ = 0;
+  int maxInHand_ = 0;
+  std::set<std::thread::id> threads_;
+  std::map<int64_t, int> handled_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    Connect(gateway_.addr());
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (worker_) CloseWorker();
+    worker_.reset();
+    if (made_.cleanup) made_.cleanup();
+  }
+
+  void Connect(const std::string& addr) {
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{addr, true});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    made_ = std::move(*made);
+  }
+
+  // The default settings with a handler that waits at the gate, then completes
+  // the job with its variables.
+  JobWorkerConfig Config(const std::string& type = "delete-property") {
+    JobWorkerConfig cfg;
+    cfg.jobType = type;
+    cfg.handler = [this](JobClient& client, const Job& job) {
+      gate_.Enter(job);
+      auto done = client.CompleteJob(job.key(), job.variables(),
+                                     std::chrono::steady_clock::now() + 10s);
+      EXPECT_TRUE(done.has_value()) << done.error().message();
+    };
+    cfg.errorLines = [this](std::string_view line) { lines_.Add(line); };
+    return cfg;
+  }
+
+  void Open(JobWorkerConfig cfg) { worker_ = service::zeebe::OpenJobWorker(made_.client, std::move(cfg)); }
+  void CloseWorker() {
+    worker_->Close();
+    worker_->AwaitClose();
+  }
+
+  FakeGateway gateway_;
+  service::zeebe::NewZeebeResult made_;
+  std::unique_ptr<JobWorker> worker_;
+  Gate gate_;
+  LineCollector lines_;
+};
+
+TEST_F(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
+  std::vector<Job> jobs = Jobs(7, "delete-property");
+  jobs.push_back(FakeGateway::Job(99, "other-type"));
+  gateway_.AddJobs(jobs);
+  Open(Config());
+
+  // The seven jobs stay in hand (4 with handlers, 3 queued): every later
+  // request asks for 32 minus 7.
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  ASSERT_TRUE(gateway_.WaitForActivateRequests(2, kWait));
+  EXPECT_EQ(worker_->Held(), 7);
+  const auto requests = gateway_.ActivateRequests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].type(), "delete-property");
+    EXPECT_EQ(requests[i].worker(), "default");
+    EXPECT_EQ(requests[i].timeout(), 300000);
+    EXPECT_EQ(requests[i].requesttimeout(), 10000);
+    EXPECT_EQ(requests[i].fetchvariable_size(), 0);
+    EXPECT_EQ(requests[i].maxjobstoactivate(), i == 0 ? 32 : 25);
+  }
+
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(7, kWait));
+  const auto completions = gateway_.Completions();
+  std::set<int64_t> keys;
+  for (const auto& c : completions) {
+    keys.insert(c.jobkey());
+    EXPECT_EQ(c.variables(), jobs[c.jobkey() - 1].variables());
+  }
+  EXPECT_EQ(keys, (std::set<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(gateway_.QueuedJobs(), 1u);  // the other type's job is not taken
+  CloseWorker();
+  EXPECT_TRUE(lines_.Lines().empty());
+}
+
+TEST_F(WorkerTest, HandlersSeeTheJobAsActivated) {
+  Job sent = FakeGateway::Job(77, "delete-property", R"({"config":"[{\"id\":\"a\"}]"})",
+                              R"({"#project":"p9","x":[1,2]})", 5, "proc-1", "task-7");
+  gateway_.AddJob(sent);
+  std::mutex mutex;
+  std::vector<Job> seen;
+  JobWorkerConfig cfg = Config();
+  cfg.handler = [&](JobClient& client, const Job& job) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(job);
+    }
+    EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
+  };
+  Open(cfg);
+  ASSERT_TRUE(gateway_.WaitForCompletions(1, kWait));
+  CloseWorker();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].key(), 77);
+  EXPECT_EQ(seen[0].type(), "delete-property");
+  EXPECT_EQ(seen[0].customheaders(), sent.customheaders());
+  EXPECT_EQ(seen[0].variables(), sent.variables());
+  EXPECT_EQ(seen[0].retries(), 5);
+  EXPECT_EQ(seen[0].bpmnprocessid(), "proc-1");
+  EXPECT_EQ(seen[0].elementid(), "task-7");
+  EXPECT_EQ(seen[0].worker(), "default");
+}
+
+TEST_F(WorkerTest, FourHandlerThreadsOneJobEach) {
+  gateway_.AddJobs(Jobs(12, "delete-property"));
+  Open(Config());
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  // With four handlers busy the other eight wait in the queue, and more
+  // than ten held means no further activation.
+  EXPECT_EQ(worker_->Held(), 12);
+  std::this_thread::sleep_for(300ms);  // room for a wrong fifth handler or poll to show
+  EXPECT_EQ(gate_.inHand(), 4);
+  EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(12, kWait));
+  CloseWorker();
+  EXPECT_EQ(gate_.maxInHand(), 4);
+  EXPECT_EQ(gate_.threads(), 4u);
+  const auto handled = gate_.handled();
+  ASSERT_EQ(handled.size(), 12u);
+  for (const auto& [key, times] : handled) EXPECT_EQ(times, 1) << "job " << key;
+  EXPECT_EQ(gateway_.Completions().size(), 12u);
+}
+
+TEST_F(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
+  gateway_.AddJobs(Jobs(11, "delete-property"));
+  Open(Config());
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  std::this_thread::sleep_for(300ms);  // three poll intervals with eleven held
+  EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+
+  gate_.Release(1);  // ten held now
+  ASSERT_TRUE(gateway_.WaitForActivateRequests(2, kWait));
+  EXPECT_EQ(gateway_.ActivateRequests()[1].maxjobstoactivate(), 22);
+}
+
+TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
+  gateway_.AddJobs(Jobs(12, "delete-property"));
+  Open(Config());
+  ASSERT_TRUE(gate_.WaitInHand(4));
+
+  worker_->Close();
+  EXPECT_EQ(worker_->Held(), 4);
+  std::atomic<bool> awaited{false};
+  std::thread waiter([&] {
+    worker_->AwaitClose();
+    awaited = true;
+  });
+  // The four handlers are still parked, so the wait cannot have ended.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(awaited.load());
+  gate_.Open();
+  waiter.join();
+  EXPECT_TRUE(awaited.load());
+
+  EXPECT_EQ(gate_.handled().size(), 4u);
+  EXPECT_EQ(gateway_.Completions().size(), 4u);  // the jobs in hand were finished
+  EXPECT_EQ(worker_->Held(), 0);
+  EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+}
+
+TEST_F(WorkerTest, CloseCancelsALongPollInFlight) {
+  Open(Config());  // nothing to hand out: the gateway holds the call for 10 s
+  ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  CloseWorker();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);  // far below the 10 s the long poll would have lasted
+  EXPECT_TRUE(lines_.Lines().empty());
+  EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+}
+
+TEST_F(WorkerTest, DeliversAJobWithLargeVariables) {
+  const std::string big(6 * 1024 * 1024, 'x');
+  const std::string variables = R"({"#project":"p1","blob":")" + big + "\"}";
+  gateway_.AddJob(FakeGateway::Job(1, "delete-property", "{}", variables));
+  std::atomic<size_t> size{0};
+  JobWorkerConfig cfg = Config();
+  cfg.handler = [&](JobClient& client, const Job& job) {
+    size = job.variables().size();
+    EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
+  };
+  Open(cfg);
+  ASSERT_TRUE(gateway_.WaitForCompletions(1, kWait));
+  CloseWorker();
+  EXPECT_EQ(size.load(), variables.size());
+  EXPECT_TRUE(lines_.Lines().empty());
+}
+
+// "YYYY/MM/DD HH:MM:SS " + message + newline.
+void ExpectLine(const std::string& line, const std::string& message) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+  ASSERT_GE(line.size(), 21u);
+  EXPECT_EQ(line.substr(20), message + "\n");
+}
+
+TEST_F(WorkerTest, FailedActivationsWriteOneLineEach) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeGateway&)> setup;
+    std::string line;  // empty: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"refused before any answer",
+       [](FakeGateway& g) { g.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down"); },
+       "worker 'default' failed to open job stream: rpc error: code = Unavailable desc = gateway down"},
+      {"broken while receiving",
+       [](FakeGateway& g) {
+         g.FailActivationsAfterFirstAnswer(grpc::StatusCode::INTERNAL, "stream broken");
+       },
+       "Failed to activate jobs for worker 'default': rpc error: code = Internal desc = stream broken"},
+      {"back-pressure",
+       [](FakeGateway& g) { g.FailActivations(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.Start());
+    c.setup(gateway);
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
+    ASSERT_TRUE(made.has_value());
+    LineCollector lines;
+    JobWorkerConfig cfg = Config();
+    cfg.handler = [](JobClient&, const Job&) {};
+    cfg.errorLines = [&](std::string_view line) { lines.Add(line); };
+    auto worker = service::zeebe::OpenJobWorker(made->client, cfg);
+    ASSERT_TRUE(gateway.WaitForActivateRequests(3, kWait));
+    if (!c.line.empty()) {
+      ASSERT_TRUE(lines.WaitFor(2, kWait));
+    }
+    worker->Close();
+    worker->AwaitClose();
+    const auto written = lines.Lines();
+    const size_t requests = gateway.ActivateRequestCount();
+    if (c.line.empty()) {
+      EXPECT_TRUE(written.empty());
+    } else {
+      // One line per failed request; the last one may have been cut by the close.
+      EXPECT_GE(written.size() + 1, requests);
+      EXPECT_LE(written.size(), requests);
+      for (const std::string& line : written) ExpectLine(line, c.line);
+    }
+    made->cleanup();
+  }
+}
+
+TEST_F(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
+  gateway_.FailActivationsAfterFirstAnswer(grpc::StatusCode::UNAVAILABLE, "stream broken");
+  gateway_.AddJobs(Jobs(2, "delete-property"));
+  gate_.Open();
+  Open(Config());
+  ASSERT_TRUE(gateway_.WaitForCompletions(2, kWait));
+  ASSERT_TRUE(lines_.WaitFor(1, kWait));
+  ExpectLine(lines_.Lines()[0],
+             "Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = "
+             "stream broken");
+}
+
+TEST_F(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
+  gateway_.Stop();
+  Open(Config());
+  ASSERT_TRUE(lines_.WaitFor(1, kWait));
+  CloseWorker();
+  const std::string line = lines_.Lines()[0];
+  EXPECT_THAT(line, HasSubstr("worker 'default' failed to open job stream: rpc error: code = Unavailable desc = "));
+}
+
+TEST_F(WorkerTest, FailuresWriteToStandardErrorByDefault) {
+  gateway_.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down");
+  JobWorkerConfig cfg = Config();
+  cfg.errorLines = nullptr;
+  StderrCapture capture;
+  Open(cfg);
+  ASSERT_TRUE(gateway_.WaitForActivateRequests(2, kWait));
+  CloseWorker();
+  capture.Restore();
+  EXPECT_THAT(capture.Text(), HasSubstr(" worker 'default' failed to open job stream: rpc error: "
+                                        "code = Unavailable desc = gateway down\n"));
+}
+
+TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
+  for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::RESOURCE_EXHAUSTED}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.Start());
+    gateway.FailActivations(code, "no");
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
+    ASSERT_TRUE(made.has_value());
+    JobWorkerConfig cfg = Config();
+    cfg.handler = [](JobClient& client, const Job& job) {
+      EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
+    };
+    auto worker = service::zeebe::OpenJobWorker(made->client, cfg);
+    // Polling every 100 ms would make about 15 requests in this window.
+    std::this_thread::sleep_for(1500ms);
+    const size_t failing = gateway.ActivateRequestCount();
+    EXPECT_GE(failing, 1u);
+    EXPECT_LT(failing, 12u);
+
+    gateway.FailActivations(grpc::StatusCode::OK);
+    gateway.AddJob(FakeGateway::Job(1, "delete-property"));
+    EXPECT_TRUE(gateway.WaitForCompletions(1, kWait));
+    worker->Close();
+    worker->AwaitClose();
+    made->cleanup();
+  }
+}
+
+TEST_F(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
+  Open(Config());
+  ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
+  made_.cleanup();  // the wiring closes the client before the worker
+  made_.cleanup = nullptr;
+  const size_t requests = gateway_.ActivateRequestCount();
+  std::this_thread::sleep_for(300ms);
+  CloseWorker();
+  EXPECT_EQ(gateway_.ActivateRequestCount(), requests);
+  EXPECT_TRUE(lines_.Lines().empty());
+}
+
+TEST(FormatErrorLine, LocalDateTimeThenMessage) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 2;
+  local.tm_hour = 3;
+  local.tm_min = 4;
+  local.tm_sec = 5;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(service::zeebe::FormatErrorLine("worker 'w' failed", when),
+            "2024/01/02 03:04:05 worker 'w' failed\n");
+}
+
+}  // namespace

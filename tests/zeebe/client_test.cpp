@@ -1,6 +1,8 @@
 // The gateway client against a real gRPC server on loopback: creation,
 // FailJob, the job commands and closing.
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,14 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
 #include "tests/fakes/fake_gateway.h"
-#include "tests/zeebe/helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
-using ostrel::testing::StderrCapture;
 using service::config::Zeebe;
 using service::zeebe::Deadline;
 using service::zeebe::Job;
@@ -71,14 +72,35 @@ TEST(NewZeebe, RejectsAddressesThatCannotMakeAChannel) {
   }
 }
 
+// Keeps the records the process logger writes.
+class RecordSink : public service::logger::Sink {
+ public:
+  service::errors::Status Write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    text_.append(record);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 TEST(NewZeebe, CleanupLogsAFailedClose) {
   auto made = NewZeebe(Zeebe{"127.0.0.1:1", true});
   ASSERT_TRUE(made.has_value());
-  ASSERT_TRUE(made->client->Close().has_value());
-  StderrCapture capture;
+  auto sink = std::make_shared<RecordSink>();
+  service::logger::SetOutput(sink);
+  made->cleanup();  // the first close goes well and writes nothing
+  EXPECT_EQ(sink->Text(), "");
   made->cleanup();  // the second close fails; the cleanup reports it and returns
-  capture.Restore();
-  EXPECT_THAT(capture.Text(), HasSubstr("zb close error: the client connection is already closed"));
+  service::logger::SetOutput(nullptr);
+  EXPECT_THAT(sink->Text(), HasSubstr("zb close error: the client connection is already closed"));
+  EXPECT_THAT(sink->Text(), HasSubstr("error"));
 }
 
 class ClientTest : public ::testing::Test {

@@ -1,14 +1,8 @@
 #include "service/init/zeebe/internal.h"
 
-#include <cstdio>
-
 #include <grpc/support/time.h>
 
 namespace service::zeebe {
-
-void LogError(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-}
 
 void SetDeadline(grpc::ClientContext& context, Deadline deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();

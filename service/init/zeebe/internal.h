@@ -9,9 +9,6 @@
 
 namespace service::zeebe {
 
-// Writes an error-level record with the given text.
-void LogError(const std::string& text);
-
 // gRPC takes wall-clock deadlines; ours are on the steady clock.
 void SetDeadline(grpc::ClientContext& context, Deadline deadline);
 

@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "service/init/zeebe/internal.h"
+#include "service/logger/logger.h"
 
 namespace service::zeebe {
 namespace {
@@ -201,7 +202,7 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
   result.client = client;
   result.cleanup = [client] {
     if (auto closed = client->Close(); !closed) {
-      LogError(fmt::format("zb close error: {}", closed.error().message()));
+      service::logger::Errorf("zb close error: {}", closed.error().message());
     }
   };
   return result;

@@ -1,0 +1,79 @@
+// Script evaluation speed: three typical template expressions, one that uses
+// neither library, one moment.js and one Lodash, on 1 and 4 threads. Each
+// iteration is one whole DoScript (fresh state, call, both projections).
+//
+// DoScript writes two lines per evaluation to standard output; they go to
+// /dev/null here and the report goes to the original standard output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "service/flow/script.h"
+#include "service/flow/script_engine.h"
+
+namespace {
+
+using service::flow::DoScript;
+namespace json = service::json;
+
+const char* const kExprs[] = {
+    R"(c["temp"] * 1.8 + 32)",
+    R"(moment(c["t"]).format("YYYY-MM-DD"))",
+    R"(_.sum(_.map(c["list"], x => x.v)))",
+};
+
+void BM_DoScript(benchmark::State& state) {
+  std::string wrapper = "function handler(c) { return " + std::string(kExprs[state.range(0)]) + " }";
+  json::Value c = {{"temp", 20.0},
+                   {"t", "2024-03-07T10:00:00"},
+                   {"list", json::Value::array({{{"v", 1.0}}, {{"v", 2.0}}, {{"v", 3.5}}})}};
+  std::vector<json::Value> args{c};
+  for (auto _ : state) {
+    auto r = DoScript(wrapper, args);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->text);
+  }
+  state.SetLabel(kExprs[state.range(0)]);
+}
+BENCHMARK(BM_DoScript)->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int report_fd = dup(STDOUT_FILENO);
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+  std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::ConsoleReporter console;
+  console.SetOutputStream(&report);
+  console.SetErrorStream(&std::cerr);
+  benchmark::JSONReporter json_reporter;
+  json_reporter.SetOutputStream(&report);
+  json_reporter.SetErrorStream(&std::cerr);
+  bool as_json = false;
+  for (int i = 1; i < argc; ++i) as_json |= std::string(argv[i]) == "--benchmark_format=json";
+  benchmark::RunSpecifiedBenchmarks(as_json ? static_cast<benchmark::BenchmarkReporter*>(&json_reporter)
+                                            : static_cast<benchmark::BenchmarkReporter*>(&console));
+  benchmark::Shutdown();
+
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  if (!as_json) report << "peak RSS: " << ru.ru_maxrss / 1024 << " MB\n";
+  else std::cerr << "peak RSS: " << ru.ru_maxrss / 1024 << " MB\n";
+  report.flush();
+  auto s = service::flow::ShutdownScriptEngine();
+  return s ? 0 : 1;
+}

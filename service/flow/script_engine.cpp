@@ -1,0 +1,1208 @@
+// SpiderMonkey behind ScriptState.
+//
+// One JSContext per thread, made on the thread's first evaluation. Each
+// context keeps:
+//   - an anchor global that never runs code; every evaluation's global is a
+//     new compartment in the anchor's zone, so realms do not pile up zones and
+//     the heap stays bounded by ordinary GCs;
+//   - the two library texts compiled once into stencils, instantiated into
+//     every fresh global;
+//   - a watchdog thread that requests an interrupt when the running state
+//     passes its time limit; the interrupt callback then stops the script;
+//   - a heap limit (JSGC_MAX_BYTES) and an out-of-memory callback, so a script
+//     that allocates without end fails its own evaluation only.
+#include "service/flow/script_engine.h"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/MemoryCallbacks.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/Symbol.h>
+#include <js/WeakMap.h>
+#include <js/experimental/JSStencil.h>
+#include <mozilla/RefPtr.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service/flow/js/js.h"
+
+namespace service::flow {
+namespace {
+
+using errors::Error;
+using errors::Fail;
+using errors::Kind;
+using errors::Result;
+using errors::Status;
+
+// Native stack the engine may use for script recursion before it reports
+// "too much recursion". Threads have at least 8 MB here.
+constexpr size_t kStackQuota = 2u << 20;
+// Largest result (values in total) a script may hand back.
+constexpr size_t kMaxExportedValues = 5'000'000;
+// Deepest nesting accepted in either direction of the conversion.
+constexpr int kMaxDepth = 2000;
+
+// ---------------------------------------------------------------------------
+// Process-wide engine state
+
+std::mutex g_engine_mu;  // guards the four below and context creation
+bool g_initialized = false;
+bool g_shut_down = false;
+int g_live_contexts = 0;
+
+std::atomic<int64_t> g_time_limit_ms{10000};
+std::atomic<size_t> g_heap_limit{size_t{256} << 20};
+
+std::string LimitText(int64_t ms) {
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread context
+
+class ThreadContext {
+ public:
+  static Result<ThreadContext*> ForThisThread();
+  static void DestroyForThisThread();
+
+  ~ThreadContext();
+
+  JSContext* cx() const { return cx_; }
+  JSObject* anchor() const { return anchor_->get(); }
+  JS::Stencil* moment() const { return moment_.get(); }
+  JS::Stencil* lodash() const { return lodash_.get(); }
+
+  // The watchdog: Arm when a state is made, Disarm when it is dropped.
+  void Arm(std::chrono::milliseconds limit);
+  void Disarm();
+  bool timed_out() const { return timed_out_.load(); }
+  bool out_of_memory() const { return oom_; }
+  int64_t limit_ms() const { return limit_ms_; }
+  // After a failed evaluation that ran out of time or memory: collect
+  // everything it left so the next evaluation starts from an empty heap.
+  void Recover();
+
+  bool busy = false;
+
+ private:
+  ThreadContext() = default;
+  Status Init();
+  void WatchdogLoop();
+  static bool OnInterrupt(JSContext* cx);
+  static void OnOutOfMemory(JSContext* cx, void* data);
+
+  JSContext* cx_ = nullptr;
+  std::optional<JS::PersistentRootedObject> anchor_;
+  RefPtr<JS::Stencil> moment_;
+  RefPtr<JS::Stencil> lodash_;
+
+  std::mutex watch_mu_;  // guards deadline_ and stop_
+  std::condition_variable watch_cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stop_ = false;
+  std::thread watchdog_;
+  std::atomic<bool> timed_out_{false};
+  std::atomic<bool> check_memory_{false};
+  bool oom_ = false;      // set on this thread only
+  size_t rss_base_ = 0;  // resident bytes at the first memory check of a run
+  int64_t limit_ms_ = 0;
+  size_t heap_limit_ = 0;
+};
+
+thread_local std::unique_ptr<ThreadContext> t_context;
+
+const JSClass kAnchorClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+RefPtr<JS::Stencil> CompileLibrary(JSContext* cx, std::string_view text, const char* name) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(name, 1).setForceFullParse();
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  return JS::CompileGlobalScriptToStencil(cx, options, source);
+}
+
+Result<ThreadContext*> ThreadContext::ForThisThread() {
+  if (t_context) return t_context.get();
+  std::lock_guard lock(g_engine_mu);
+  if (g_shut_down) return Fail(Error("script engine is shut down"));
+  if (!g_initialized) {
+    if (!JS_Init()) return Fail(Error("script engine failed to start"));
+    g_initialized = true;
+  }
+  std::unique_ptr<ThreadContext> tc(new ThreadContext());
+  if (auto s = tc->Init(); !s) return Fail(s.error());
+  ++g_live_contexts;
+  t_context = std::move(tc);
+  return t_context.get();
+}
+
+void ThreadContext::DestroyForThisThread() { t_context.reset(); }
+
+Status ThreadContext::Init() {
+  size_t heap = g_heap_limit.load();
+  cx_ = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+  if (cx_ == nullptr) return Fail(Error("script engine: cannot create a context"));
+  JS_SetNativeStackQuota(cx_, kStackQuota);
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+  heap_limit_ = heap;
+  // The scripts are one-line expressions that run once: the interpreter
+  // alone is fastest and keeps memory and system time down.
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
+  if (!JS::InitSelfHostedCode(cx_)) return Fail(Error("script engine: cannot start the built-ins"));
+  JS_SetContextPrivate(cx_, this);
+  JS_AddInterruptCallback(cx_, &ThreadContext::OnInterrupt);
+  JS::SetOutOfMemoryCallback(cx_, &ThreadContext::OnOutOfMemory, this);
+
+  JS::RealmOptions options;
+  JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::FireOnNewGlobalHook, options);
+  if (anchor == nullptr) return Fail(Error("script engine: cannot create the anchor global"));
+  anchor_.emplace(cx_, anchor);
+  {
+    JSAutoRealm ar(cx_, anchor);
+    moment_ = CompileLibrary(cx_, js::Moment, "moment.js");
+    lodash_ = CompileLibrary(cx_, js::Lodash, "lodash.min.js");
+    if (!moment_ || !lodash_) {
+      JS_ClearPendingException(cx_);
+      return Fail(Error("script engine: cannot compile the libraries"));
+    }
+  }
+  watchdog_ = std::thread([this] { WatchdogLoop(); });
+  return {};
+}
+
+ThreadContext::~ThreadContext() {
+  if (watchdog_.joinable()) {
+    {
+      std::lock_guard lock(watch_mu_);
+      stop_ = true;
+    }
+    watch_cv_.notify_all();
+    watchdog_.join();
+  }
+  moment_ = nullptr;
+  lodash_ = nullptr;
+  anchor_.reset();
+  if (cx_ != nullptr) {
+    JS_DestroyContext(cx_);
+    std::lock_guard lock(g_engine_mu);
+    --g_live_contexts;
+  }
+}
+
+// While a state runs, the watchdog wakes every kMemoryCheckPeriod to have the
+// script's thread measure its memory (the engine's heap limit counts only GC
+// cells, not the buffers they own), and at the deadline to stop it.
+constexpr auto kMemoryCheckPeriod = std::chrono::milliseconds(50);
+
+void ThreadContext::WatchdogLoop() {
+  std::unique_lock lock(watch_mu_);
+  std::chrono::steady_clock::time_point next_check;
+  std::optional<std::chrono::steady_clock::time_point> armed_deadline;
+  while (!stop_) {
+    if (!deadline_) {
+      armed_deadline.reset();
+      watch_cv_.wait(lock);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (armed_deadline != deadline_) {
+      armed_deadline = deadline_;
+      next_check = now + kMemoryCheckPeriod;
+    }
+    if (now >= *deadline_) {
+      deadline_.reset();
+      timed_out_.store(true);
+      JS_RequestInterruptCallback(cx_);
+      continue;
+    }
+    if (now >= next_check) {
+      next_check = now + kMemoryCheckPeriod;
+      check_memory_.store(true);
+      JS_RequestInterruptCallback(cx_);
+    }
+    watch_cv_.wait_until(lock, std::min(*deadline_, next_check));
+  }
+}
+
+void ThreadContext::Arm(std::chrono::milliseconds limit) {
+  limit_ms_ = limit.count();
+  timed_out_.store(false);
+  check_memory_.store(false);
+  oom_ = false;
+  rss_base_ = 0;
+  size_t heap = g_heap_limit.load();
+  if (heap != heap_limit_) {
+    heap_limit_ = heap;
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+  }
+  {
+    std::lock_guard lock(watch_mu_);
+    deadline_ = std::chrono::steady_clock::now() + limit;
+  }
+  watch_cv_.notify_one();
+}
+
+void ThreadContext::Disarm() {
+  std::lock_guard lock(watch_mu_);
+  deadline_.reset();
+  // No notify: the watchdog wakes at its next check, finds no deadline and
+  // sleeps.
+}
+
+// Resident memory of the process, in bytes.
+size_t ResidentBytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long long pages = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &pages, &resident) != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool ThreadContext::OnInterrupt(JSContext* cx) {
+  auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  if (self == nullptr) return true;
+  // Returning false ends the running script without a catchable exception.
+  if (self->timed_out_.load()) return false;
+  if (self->check_memory_.exchange(false)) {
+    // The engine's heap limit counts GC cells only; the buffers they own
+    // (array elements, long strings) are plain allocations. A script whose
+    // run makes the process grow by more than the limit is stopped.
+    size_t rss = ResidentBytes();
+    if (self->rss_base_ == 0) {
+      self->rss_base_ = rss;
+    } else if (rss > self->rss_base_ && rss - self->rss_base_ > self->heap_limit_) {
+      self->oom_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void ThreadContext::OnOutOfMemory(JSContext*, void* data) {
+  static_cast<ThreadContext*>(data)->oom_ = true;
+}
+
+void ThreadContext::Recover() {
+  JS_ClearPendingException(cx_);
+  JS_GC(cx_);
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::string ToUtf8(JSContext* cx, JSString* s) {
+  if (s == nullptr) return {};
+  JS::RootedString str(cx, s);
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  if (!chars) return {};
+  return std::string(chars.get());
+}
+
+// The engine's text of the pending exception, or of the reason the script
+// was stopped. Clears the pending exception.
+std::string TakeErrorText(JSContext* cx) {
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  if (tc->timed_out()) {
+    JS_ClearPendingException(cx);
+    return fmt::format("script ran longer than {}", LimitText(tc->limit_ms()));
+  }
+  if (tc->out_of_memory() || JS_IsThrowingOutOfMemory(cx)) {
+    JS_ClearPendingException(cx);
+    return "script ran out of memory";
+  }
+  if (!JS_IsExceptionPending(cx)) return "script was terminated";
+  JS::ExceptionStack exn(cx);
+  if (!JS::StealPendingExceptionStack(cx, &exn)) {
+    JS_ClearPendingException(cx);
+    return "unknown script error";
+  }
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, exn, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    if (tc->timed_out()) return fmt::format("script ran longer than {}", LimitText(tc->limit_ms()));
+    return "uncaught exception";
+  }
+  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "uncaught exception";
+  if (const JSErrorReport* r = report.report(); r != nullptr && r->lineno > 0) {
+    text += fmt::format(" (line {}, column {})", r->lineno, r->column + 1);
+  }
+  return text;
+}
+
+Error EngineError(JSContext* cx) {
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  Kind kind = tc->timed_out() ? Kind::kTimeout : Kind::kPlain;
+  return Error(TakeErrorText(cx), kind);
+}
+
+// ---------------------------------------------------------------------------
+// console, util and require
+
+enum GlobalSlot : uint32_t {
+  kSlotConsole = 0,
+  kSlotUtil = 1,
+  kSlotPending = 2,  // libraries not yet loaded (kOnFirstUse), as bits
+};
+constexpr int32_t kPendingMoment = 1;
+constexpr int32_t kPendingLodash = 2;
+
+bool IsIdentifierName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    bool ok = std::isalpha(ch) || ch == '_' || ch == '$' || (i > 0 && std::isdigit(ch));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string NumberText(JSContext* cx, double d) {
+  if (d == 0 && std::signbit(d)) return "-0";
+  JSString* s = JS::ToString(cx, JS::RootedValue(cx, JS::NumberValue(d)));
+  return ToUtf8(cx, s);
+}
+
+std::string SymbolText(JSContext* cx, JS::Symbol* sym) {
+  JS::RootedSymbol s(cx, sym);
+  JSString* desc = JS::GetSymbolDescription(s);
+  return "Symbol(" + (desc ? ToUtf8(cx, desc) : std::string()) + ")";
+}
+
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out);
+
+bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObjectVector seen_in,
+                   std::string& out) {
+  for (JSObject* o : seen_in) {
+    if (o == obj) {
+      out += "[Circular]";
+      return true;
+    }
+  }
+  if (JS::IsCallable(obj)) {
+    std::string name;
+    if (JS_ObjectIsFunction(obj)) {
+      JSString* id = JS_GetFunctionDisplayId(JS_GetObjectFunction(obj));
+      name = ToUtf8(cx, id);
+    }
+    out += name.empty() ? "[Function (anonymous)]" : "[Function: " + name + "]";
+    return true;
+  }
+  ::js::ESClass cls;
+  if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+  if (cls == ::js::ESClass::Date) {
+    bool valid = false;
+    if (!::js::DateIsValid(cx, obj, &valid)) return false;
+    if (!valid) {
+      out += "Invalid Date";
+      return true;
+    }
+    JS::RootedValue iso(cx);
+    if (!JS_CallFunctionName(cx, obj, "toISOString", JS::HandleValueArray::empty(), &iso)) return false;
+    out += ToUtf8(cx, iso.isString() ? iso.toString() : nullptr);
+    return true;
+  }
+  if (cls == ::js::ESClass::Error || cls == ::js::ESClass::RegExp) {
+    JS::RootedValue val(cx, JS::ObjectValue(*obj));
+    JSString* s = JS::ToString(cx, val);
+    if (s == nullptr) return false;
+    out += ToUtf8(cx, s);
+    return true;
+  }
+  bool is_array = false;
+  if (!JS::IsArrayObject(cx, obj, &is_array)) return false;
+  if (depth > 2) {
+    out += is_array ? "[Array]" : "[Object]";
+    return true;
+  }
+  JS::RootedObjectVector seen(cx);
+  if (!seen.appendAll(seen_in) || !seen.append(obj)) return false;
+  JS::RootedValue item(cx);
+  if (is_array) {
+    uint32_t len = 0;
+    if (!JS::GetArrayLength(cx, obj, &len)) return false;
+    if (len == 0) {
+      out += "[]";
+      return true;
+    }
+    out += "[ ";
+    uint32_t shown = std::min<uint32_t>(len, 100);
+    for (uint32_t i = 0; i < shown; ++i) {
+      if (i > 0) out += ", ";
+      if (!JS_GetElement(cx, obj, i, &item)) return false;
+      if (!Inspect(cx, item, depth + 1, seen, out)) return false;
+    }
+    if (len > shown) out += fmt::format(", ... {} more items", len - shown);
+    out += " ]";
+    return true;
+  }
+  JS::RootedIdVector ids(cx);
+  if (!::js::GetPropertyKeys(cx, obj, JSITER_OWNONLY, &ids)) return false;
+  if (ids.empty()) {
+    out += "{}";
+    return true;
+  }
+  out += "{ ";
+  JS::RootedValue key(cx);
+  for (size_t i = 0; i < ids.length(); ++i) {
+    if (i > 0) out += ", ";
+    if (!JS_IdToValue(cx, ids[i], &key)) return false;
+    JSString* ks = JS::ToString(cx, key);
+    if (ks == nullptr) return false;
+    std::string k = ToUtf8(cx, ks);
+    if (IsIdentifierName(k) || (!k.empty() && k.find_first_not_of("0123456789") == std::string::npos)) {
+      out += k;
+    } else {
+      out += "'" + k + "'";
+    }
+    out += ": ";
+    if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
+    if (!Inspect(cx, item, depth + 1, seen, out)) return false;
+  }
+  out += " }";
+  return true;
+}
+
+// A readable form of a value, close to the usual util.inspect output.
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out) {
+  if (v.isUndefined()) {
+    out += "undefined";
+  } else if (v.isNull()) {
+    out += "null";
+  } else if (v.isBoolean()) {
+    out += v.toBoolean() ? "true" : "false";
+  } else if (v.isNumber()) {
+    out += NumberText(cx, v.toNumber());
+  } else if (v.isString()) {
+    std::string s = ToUtf8(cx, v.toString());
+    out += '\'';
+    for (char ch : s) {
+      if (ch == '\'' || ch == '\\') out += '\\';
+      if (ch == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += ch;
+    }
+    out += '\'';
+  } else if (v.isSymbol()) {
+    out += SymbolText(cx, v.toSymbol());
+  } else if (v.isBigInt()) {
+    JSString* s = JS::ToString(cx, v);
+    if (s == nullptr) return false;
+    out += ToUtf8(cx, s) + "n";
+  } else if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    return InspectObject(cx, obj, depth, seen, out);
+  }
+  return true;
+}
+
+bool InspectTop(JSContext* cx, JS::HandleValue v, std::string& out) {
+  JS::RootedObjectVector seen(cx);
+  return Inspect(cx, v, 0, seen, out);
+}
+
+// A value as a %s argument or as an extra argument of format: strings as they
+// are, other primitives in their text form, objects inspected.
+bool PlainText(JSContext* cx, JS::HandleValue v, std::string& out) {
+  if (v.isString()) {
+    out += ToUtf8(cx, v.toString());
+    return true;
+  }
+  if (v.isObject() || v.isSymbol() || v.isBigInt() || (v.isNumber() && v.toNumber() == 0)) {
+    return InspectTop(cx, v, out);
+  }
+  JSString* s = JS::ToString(cx, v);
+  if (s == nullptr) return false;
+  out += ToUtf8(cx, s);
+  return true;
+}
+
+bool AppendJsonText(JSContext* cx, JS::HandleValue v, std::string& out) {
+  JS::RootedValue value(cx, v);
+  std::string text;
+  auto cb = [](const char16_t* buf, uint32_t len, void* data) -> bool {
+    auto* s = static_cast<std::u16string*>(data);
+    s->append(buf, len);
+    return true;
+  };
+  std::u16string u16;
+  if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, cb, &u16)) {
+    // A cyclic structure, for instance: print the marker the usual
+    // formatter prints rather than failing the caller's log line.
+    JS_ClearPendingException(cx);
+    out += "[Circular]";
+    return true;
+  }
+  if (u16.empty()) {
+    out += "undefined";
+    return true;
+  }
+  JSString* s = JS_NewUCStringCopyN(cx, u16.data(), u16.size());
+  if (s == nullptr) return false;
+  out += ToUtf8(cx, s);
+  return true;
+}
+
+// util.format: printf-like placeholders (%s %d %i %f %j %o %O %c %%), the
+// remaining arguments appended with spaces.
+bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
+  unsigned next = 0;
+  if (args.length() > 0 && args[0].isString()) {
+    std::string f = ToUtf8(cx, args[0].toString());
+    next = 1;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%' || i + 1 == f.size()) {
+        out += f[i];
+        continue;
+      }
+      char spec = f[i + 1];
+      if (spec == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (std::strchr("sdifjoOc", spec) == nullptr || next >= args.length()) {
+        out += f[i];
+        continue;
+      }
+      ++i;
+      JS::HandleValue a = args[next++];
+      double d = 0;
+      switch (spec) {
+        case 's':
+          if (!PlainText(cx, a, out)) return false;
+          break;
+        case 'd':
+        case 'i':
+        case 'f':
+          if (a.isObject() || a.isSymbol()) {
+            out += "NaN";
+            break;
+          }
+          if (!JS::ToNumber(cx, a, &d)) return false;
+          if (spec == 'i') d = std::trunc(d);
+          out += NumberText(cx, d);
+          break;
+        case 'j':
+          if (!AppendJsonText(cx, a, out)) return false;
+          break;
+        case 'o':
+        case 'O':
+          if (!InspectTop(cx, a, out)) return false;
+          break;
+        case 'c':
+          break;
+      }
+    }
+  }
+  for (; next < args.length(); ++next) {
+    if (!out.empty() || next > 0) out += ' ';
+    if (!PlainText(cx, args[next], out)) return false;
+  }
+  return true;
+}
+
+bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string line;
+  if (!FormatArgs(cx, args, line)) return false;
+  line += '\n';
+  WriteAll(STDERR_FILENO, line);
+  args.rval().setUndefined();
+  return true;
+}
+
+bool UtilFormat(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string text;
+  if (!FormatArgs(cx, args, text)) return false;
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (s == nullptr) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool UtilInspect(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string text;
+  if (!InspectTop(cx, args.get(0), text)) return false;
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (s == nullptr) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JSString* s = JS::ToString(cx, args.get(0));
+  if (s == nullptr) return false;
+  std::string name = ToUtf8(cx, s);
+  if (name == "console") {
+    args.rval().set(JS::GetReservedSlot(global, kSlotConsole));
+    return true;
+  }
+  if (name == "util") {
+    args.rval().set(JS::GetReservedSlot(global, kSlotUtil));
+    return true;
+  }
+  JS_ReportErrorUTF8(cx, "Cannot find module '%s'", name.c_str());
+  return false;
+}
+
+const JSFunctionSpec kConsoleFunctions[] = {
+    JS_FN("log", ConsoleWrite, 0, JSPROP_ENUMERATE),
+    JS_FN("info", ConsoleWrite, 0, JSPROP_ENUMERATE),
+    JS_FN("warn", ConsoleWrite, 0, JSPROP_ENUMERATE),
+    JS_FN("error", ConsoleWrite, 0, JSPROP_ENUMERATE),
+    JS_FN("debug", ConsoleWrite, 0, JSPROP_ENUMERATE),
+    JS_FS_END,
+};
+
+const JSFunctionSpec kUtilFunctions[] = {
+    JS_FN("format", UtilFormat, 0, JSPROP_ENUMERATE),
+    JS_FN("inspect", UtilInspect, 1, JSPROP_ENUMERATE),
+    JS_FS_END,
+};
+
+// ---------------------------------------------------------------------------
+// The evaluation global and the libraries loaded on first use
+
+bool RunStencil(JSContext* cx, JS::Stencil* stencil) {
+  JS::InstantiateOptions options;
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, options, stencil));
+  if (!script) return false;
+  JS::RootedValue rval(cx);
+  return JS_ExecuteScript(cx, script, &rval);
+}
+
+// Runs the pending libraries named by `bits`, moment.js first. Each is marked
+// loaded before it runs, so its own lookups of its global do not come back
+// here.
+bool LoadPending(JSContext* cx, JS::HandleObject global, int32_t bits) {
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  JS::Value slot = JS::GetReservedSlot(global, kSlotPending);
+  int32_t pending = slot.isInt32() ? slot.toInt32() : 0;
+  bits &= pending;
+  if (bits == 0) return true;
+  JS::SetReservedSlot(global, kSlotPending, JS::Int32Value(pending & ~bits));
+  if ((bits & kPendingMoment) && !RunStencil(cx, tc->moment())) return false;
+  if ((bits & kPendingLodash) && !RunStencil(cx, tc->lodash())) return false;
+  return true;
+}
+
+bool ResolveGlobal(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  if (!JS_ResolveStandardClass(cx, obj, id, resolved)) return false;
+  if (*resolved || !id.isString()) return true;
+  int32_t bits = 0;
+  if (JS_LinearStringEqualsLiteral(id.toLinearString(), "moment")) bits = kPendingMoment;
+  if (JS_LinearStringEqualsLiteral(id.toLinearString(), "_")) bits = kPendingLodash;
+  if (bits == 0) return true;
+  if (!LoadPending(cx, obj, bits)) return false;
+  bool has = false;
+  if (!JS_AlreadyHasOwnPropertyById(cx, obj, id, &has)) return false;
+  *resolved = has;
+  return true;
+}
+
+bool EnumerateGlobal(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties,
+                     bool enumerable_only) {
+  if (!LoadPending(cx, obj, kPendingMoment | kPendingLodash)) return false;
+  return JS_NewEnumerateStandardClasses(cx, obj, properties, enumerable_only);
+}
+
+const JSClassOps kLazyGlobalOps = {
+    nullptr,          // addProperty
+    nullptr,          // delProperty
+    nullptr,          // enumerate
+    EnumerateGlobal,  // newEnumerate
+    ResolveGlobal,    // resolve
+    nullptr,          // mayResolve: any name may resolve
+    nullptr,          // finalize
+    nullptr,          // call
+    nullptr,          // construct
+    JS_GlobalObjectTraceHook,
+};
+
+const JSClass kEagerGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+const JSClass kLazyGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kLazyGlobalOps, nullptr, nullptr, nullptr};
+
+bool InstallModules(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject console(cx, JS_NewPlainObject(cx));
+  if (!console || !JS_DefineFunctions(cx, console, kConsoleFunctions)) return false;
+  JS::RootedObject util(cx, JS_NewPlainObject(cx));
+  if (!util || !JS_DefineFunctions(cx, util, kUtilFunctions)) return false;
+  JS::SetReservedSlot(global, kSlotConsole, JS::ObjectValue(*console));
+  JS::SetReservedSlot(global, kSlotUtil, JS::ObjectValue(*util));
+  if (!JS_DefineProperty(cx, global, "console", console, JSPROP_ENUMERATE)) return false;
+  return JS_DefineFunction(cx, global, "require", Require, 1, JSPROP_ENUMERATE) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Native values into script values and back
+
+struct Registry {
+  explicit Registry(JSContext* cx) : map(cx) {}
+  // Objects made from native maps and lists -> their index in `natives`.
+  JS::RootedObject map;
+  std::vector<const json::Value*> natives;
+};
+
+JSString* NewString(JSContext* cx, std::string_view s) {
+  JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+  if (str == nullptr && !JS_IsThrowingOutOfMemory(cx)) {
+    // Not valid UTF-8: carry the bytes one by one rather than fail.
+    JS_ClearPendingException(cx);
+    str = JS_NewStringCopyN(cx, s.data(), s.size());
+  }
+  return str;
+}
+
+bool ToScript(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, Registry& reg, int depth) {
+  if (depth > kMaxDepth) {
+    JS_ReportErrorASCII(cx, "argument nested too deeply");
+    return false;
+  }
+  switch (v.type()) {
+    case json::Value::value_t::null:
+    case json::Value::value_t::discarded:
+      out.setNull();
+      return true;
+    case json::Value::value_t::boolean:
+      out.setBoolean(v.get<bool>());
+      return true;
+    case json::Value::value_t::number_integer:
+      out.setNumber(static_cast<double>(v.get<int64_t>()));
+      return true;
+    case json::Value::value_t::number_unsigned:
+      out.setNumber(static_cast<double>(v.get<uint64_t>()));
+      return true;
+    case json::Value::value_t::number_float:
+      out.setNumber(v.get<double>());
+      return true;
+    case json::Value::value_t::string: {
+      JSString* s = NewString(cx, v.get_ref<const std::string&>());
+      if (s == nullptr) return false;
+      out.setString(s);
+      return true;
+    }
+    case json::Value::value_t::binary:
+      out.setNull();
+      return true;
+    case json::Value::value_t::array: {
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, v.size()));
+      if (!arr) return false;
+      JS::RootedValue item(cx);
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!ToScript(cx, v[i], &item, reg, depth + 1)) return false;
+        if (!JS_DefineElement(cx, arr, static_cast<uint32_t>(i), item, JSPROP_ENUMERATE)) return false;
+      }
+      JS::RootedValue index(cx, JS::NumberValue(static_cast<double>(reg.natives.size())));
+      if (!JS::SetWeakMapEntry(cx, reg.map, arr, index)) return false;
+      reg.natives.push_back(&v);
+      out.setObject(*arr);
+      return true;
+    }
+    case json::Value::value_t::object: {
+      JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+      if (!obj) return false;
+      JS::RootedValue item(cx);
+      JS::RootedString key(cx);
+      JS::RootedId id(cx);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!ToScript(cx, it.value(), &item, reg, depth + 1)) return false;
+        key = NewString(cx, it.key());
+        if (!key || !JS_StringToId(cx, key, &id)) return false;
+        if (!JS_DefinePropertyById(cx, obj, id, item, JSPROP_ENUMERATE)) return false;
+      }
+      JS::RootedValue index(cx, JS::NumberValue(static_cast<double>(reg.natives.size())));
+      if (!JS::SetWeakMapEntry(cx, reg.map, obj, index)) return false;
+      reg.natives.push_back(&v);
+      out.setObject(*obj);
+      return true;
+    }
+  }
+  out.setNull();
+  return true;
+}
+
+std::string TimeText(double ms_since_epoch) {
+  double secs_d = std::floor(ms_since_epoch / 1000.0);
+  auto ms = static_cast<int>(ms_since_epoch - secs_d * 1000.0);
+  auto secs = static_cast<time_t>(secs_d);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ms != 0) {
+    std::string frac = fmt::format("{:03d}", ms);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+json::Value NumberToNative(double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isfinite(d) && d == std::trunc(d) && d >= -kTwo63 && d < kTwo63 && !(d == 0 && std::signbit(d))) {
+    return json::Value(static_cast<int64_t>(d));
+  }
+  return json::Value(d);
+}
+
+struct Exporter {
+  Exporter(JSContext* cx, Registry& reg) : cx(cx), reg(reg), path(cx) {}
+  JSContext* cx;
+  Registry& reg;
+  JS::RootedObjectVector path;  // objects being exported, outermost first
+  size_t count = 0;
+
+  bool Export(JS::HandleValue v, json::Value& out);
+  bool ExportObject(JS::HandleObject obj, json::Value& out);
+};
+
+bool Exporter::Export(JS::HandleValue v, json::Value& out) {
+  if (++count > kMaxExportedValues) {
+    JS_ReportErrorASCII(cx, "script result too large");
+    return false;
+  }
+  if ((count & 1023) == 0 && !JS_CheckForInterrupt(cx)) return false;
+  if (v.isUndefined() || v.isNull()) {
+    out = nullptr;
+  } else if (v.isBoolean()) {
+    out = v.toBoolean();
+  } else if (v.isInt32()) {
+    out = static_cast<int64_t>(v.toInt32());
+  } else if (v.isNumber()) {
+    out = NumberToNative(v.toNumber());
+  } else if (v.isString()) {
+    out = ToUtf8(cx, v.toString());
+  } else if (v.isBigInt()) {
+    JSString* s = JS::ToString(cx, v);
+    if (s == nullptr) return false;
+    std::string text = ToUtf8(cx, s);
+    try {
+      size_t used = 0;
+      long long n = std::stoll(text, &used);
+      out = used == text.size() ? json::Value(static_cast<int64_t>(n)) : json::Value(text);
+    } catch (...) {
+      out = text;
+    }
+  } else if (v.isSymbol()) {
+    out = nullptr;
+  } else if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    return ExportObject(obj, out);
+  } else {
+    out = nullptr;
+  }
+  return true;
+}
+
+bool Exporter::ExportObject(JS::HandleObject obj, json::Value& out) {
+  for (JSObject* o : path) {
+    if (o == obj) {
+      JS_ReportErrorASCII(cx, "script result refers to itself");
+      return false;
+    }
+  }
+  if (path.length() >= static_cast<size_t>(kMaxDepth)) {
+    JS_ReportErrorASCII(cx, "script result nested too deeply");
+    return false;
+  }
+  if (JS::IsCallable(obj)) {
+    out = nullptr;
+    return true;
+  }
+  ::js::ESClass cls;
+  if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+  if (cls == ::js::ESClass::Date) {
+    double ms = 0;
+    if (!::js::DateGetMsecSinceEpoch(cx, obj, &ms)) return false;
+    out = std::isnan(ms) ? json::Value(nullptr) : json::Value(TimeText(ms));
+    return true;
+  }
+  if (cls == ::js::ESClass::Number || cls == ::js::ESClass::String || cls == ::js::ESClass::Boolean ||
+      cls == ::js::ESClass::BigInt) {
+    JS::RootedValue prim(cx);
+    if (!JS::ToPrimitive(cx, obj, JSTYPE_UNDEFINED, &prim)) return false;
+    return Export(prim, out);
+  }
+
+  if (!path.append(obj)) return false;
+  bool is_array = false;
+  if (!JS::IsArrayObject(cx, obj, &is_array)) return false;
+  JS::RootedValue item(cx);
+  if (is_array) {
+    uint32_t len = 0;
+    if (!JS::GetArrayLength(cx, obj, &len)) return false;
+    if (len > kMaxExportedValues) {
+      JS_ReportErrorASCII(cx, "script result too large");
+      return false;
+    }
+    out = json::Value::array();
+    for (uint32_t i = 0; i < len; ++i) {
+      if (!JS_GetElement(cx, obj, i, &item)) return false;
+      json::Value element;
+      if (!Export(item, element)) return false;
+      out.push_back(std::move(element));
+    }
+  } else {
+    JS::RootedIdVector ids(cx);
+    if (!::js::GetPropertyKeys(cx, obj, JSITER_OWNONLY, &ids)) return false;
+    out = json::Value::object();
+    JS::RootedValue key(cx);
+    for (size_t i = 0; i < ids.length(); ++i) {
+      if (!JS_IdToValue(cx, ids[i], &key)) return false;
+      JSString* ks = JS::ToString(cx, key);
+      if (ks == nullptr) return false;
+      std::string name = ToUtf8(cx, ks);
+      if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
+      json::Value member;
+      if (!Export(item, member)) return false;
+      out[name] = std::move(member);
+    }
+  }
+  path.popBack();
+
+  // An object made from a native map or list gives that value back, as long
+  // as the script left it as it was.
+  JS::RootedValue index(cx);
+  if (!JS::GetWeakMapEntry(cx, reg.map, obj, &index)) return false;
+  if (index.isNumber()) {
+    const json::Value* native = reg.natives[static_cast<size_t>(index.toNumber())];
+    if (*native == out) out = *native;
+  }
+  return true;
+}
+
+bool TextOf(JSContext* cx, JS::HandleValue v, std::string& out) {
+  if (v.isSymbol()) {
+    out = SymbolText(cx, v.toSymbol());
+    return true;
+  }
+  JSString* s = JS::ToString(cx, v);
+  if (s == nullptr) return false;
+  out = ToUtf8(cx, s);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ScriptState
+
+struct ScriptState::Impl {
+  ThreadContext* tc = nullptr;
+  JSContext* cx = nullptr;
+  std::optional<JS::PersistentRootedObject> global;
+  std::optional<JSAutoRealm> realm;
+  bool failed_hard = false;  // ran out of time or memory
+
+  ~Impl() {
+    realm.reset();
+    global.reset();
+    if (tc != nullptr) {
+      tc->Disarm();
+      if (failed_hard || tc->timed_out() || tc->out_of_memory()) {
+        tc->Recover();
+      } else {
+        JS_MaybeGC(cx);
+      }
+      tc->busy = false;
+    }
+  }
+
+  void NoteFailure() {
+    if (tc->timed_out() || tc->out_of_memory() || JS_IsThrowingOutOfMemory(cx)) failed_hard = true;
+  }
+};
+
+ScriptState::ScriptState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScriptState::~ScriptState() = default;
+
+Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading loading) {
+  auto tc = ThreadContext::ForThisThread();
+  if (!tc) return Fail(tc.error());
+  if ((*tc)->busy) return Fail(Error("script engine: this thread already runs a script"));
+  auto impl = std::make_unique<Impl>();
+  impl->tc = *tc;
+  impl->cx = (*tc)->cx();
+  impl->tc->busy = true;
+  impl->tc->Arm(std::chrono::milliseconds(g_time_limit_ms.load()));
+  JSContext* cx = impl->cx;
+
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(impl->tc->anchor());
+  const JSClass* cls = loading == LibraryLoading::kEager ? &kEagerGlobalClass : &kLazyGlobalClass;
+  JSObject* global = JS_NewGlobalObject(cx, cls, nullptr, JS::DontFireOnNewGlobalHook, options);
+  if (global == nullptr) {
+    impl->NoteFailure();
+    return Fail(EngineError(cx));
+  }
+  impl->global.emplace(cx, global);
+  impl->realm.emplace(cx, global);
+  JS::RootedObject g(cx, global);
+  if (!InstallModules(cx, g)) {
+    impl->NoteFailure();
+    return Fail(EngineError(cx));
+  }
+  if (loading == LibraryLoading::kEager) {
+    if (!RunStencil(cx, impl->tc->moment()) || !RunStencil(cx, impl->tc->lodash())) {
+      impl->NoteFailure();
+      return Fail(EngineError(cx));
+    }
+  } else {
+    JS::SetReservedSlot(g, kSlotPending, JS::Int32Value(kPendingMoment | kPendingLodash));
+  }
+  return std::unique_ptr<ScriptState>(new ScriptState(std::move(impl)));
+}
+
+Status ScriptState::Run(std::string_view program) {
+  JSContext* cx = impl_->cx;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, program.data(), program.size(), JS::SourceOwnership::Borrowed)) {
+    return Fail(EngineError(cx));
+  }
+  JS::RootedValue rval(cx);
+  if (!JS::Evaluate(cx, options, source, &rval)) {
+    impl_->NoteFailure();
+    return Fail(EngineError(cx));
+  }
+  return {};
+}
+
+bool ScriptState::IsFunction(std::string_view name) {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject global(cx, impl_->global->get());
+  JS::RootedValue v(cx);
+  std::string n(name);
+  if (!JS_GetProperty(cx, global, n.c_str(), &v)) {
+    impl_->NoteFailure();
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  return v.isObject() && JS::IsCallable(&v.toObject());
+}
+
+Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<json::Value>& args) {
+  JSContext* cx = impl_->cx;
+  auto fail = [&]() -> Result<ScriptValue> {
+    impl_->NoteFailure();
+    return Fail(EngineError(cx));
+  };
+  JS::RootedObject global(cx, impl_->global->get());
+  JS::RootedValue fn(cx);
+  std::string n(name);
+  if (!JS_GetProperty(cx, global, n.c_str(), &fn)) return fail();
+
+  Registry reg(cx);
+  reg.map = JS::NewWeakMapObject(cx);
+  if (!reg.map) return fail();
+  JS::RootedValueVector argv(cx);
+  if (!argv.resize(args.size())) return fail();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!ToScript(cx, args[i], argv[i], reg, 0)) return fail();
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, argv, &result)) return fail();
+
+  ScriptValue value;
+  Exporter exporter(cx, reg);
+  if (!exporter.Export(result, value.exported)) return fail();
+  if (!TextOf(cx, result, value.text)) return fail();
+  if (impl_->tc->timed_out()) return fail();
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+
+void SetScriptLimits(const ScriptLimits& limits) {
+  g_time_limit_ms.store(limits.time.count());
+  g_heap_limit.store(limits.heap_bytes);
+}
+
+ScriptLimits GetScriptLimits() {
+  return ScriptLimits{std::chrono::milliseconds(g_time_limit_ms.load()), g_heap_limit.load()};
+}
+
+size_t ScriptHeapBytes() {
+  if (!t_context) return 0;
+  return JS_GetGCParameter(t_context->cx(), JSGC_BYTES);
+}
+
+Status ShutdownScriptEngine() {
+  if (t_context && t_context->busy) return Fail(Error("script engine: a script is still running"));
+  ThreadContext::DestroyForThisThread();
+  std::lock_guard lock(g_engine_mu);
+  if (g_live_contexts > 0) {
+    return Fail(errors::Errorf("script engine: {} thread(s) still hold a context", g_live_contexts));
+  }
+  if (g_initialized && !g_shut_down) JS_ShutDown();
+  g_shut_down = true;
+  return {};
+}
+
+}  // namespace service::flow

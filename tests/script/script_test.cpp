@@ -1,0 +1,456 @@
+// Script evaluation: projections, error texts, the built-in modules, output,
+// isolation, lazy library loading, time and memory limits, threads.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/flow/script.h"
+#include "service/flow/script_engine.h"
+#include "service/util/json/json.h"
+
+namespace service::flow {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Fixed zone for the Date cases; set before the engine starts.
+const bool kZoneSet = [] {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  return true;
+}();
+
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    auto s = ShutdownScriptEngine();
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+json::Value Args() {
+  auto v = json::Parse(R"({
+    "temp": 20.0,
+    "t": "2024-03-07",
+    "s": "hi",
+    "n": null,
+    "obj": {"a": 1.0, "b": [1.0, "x"]},
+    "list": [{"v": 1.0}, {"v": 2.5}]
+  })");
+  EXPECT_TRUE(v.has_value());
+  // Native variable values are doubles; keep them so.
+  (*v)["temp"] = 20.0;
+  (*v)["obj"]["a"] = 1.0;
+  (*v)["obj"]["b"][0] = 1.0;
+  (*v)["list"][0]["v"] = 1.0;
+  return *v;
+}
+
+std::string Wrapper(std::string_view expr) { return "function handler(c) { return " + std::string(expr) + " }"; }
+
+errors::Result<ScriptValue> Eval(std::string_view expr, const json::Value& c = Args()) {
+  return DoScript(Wrapper(expr), {c});
+}
+
+// Runs fn with a file descriptor (1 or 2) redirected to a temporary file and
+// returns what was written there.
+std::string Capture(int fd, const std::function<void()>& fn) {
+  fflush(nullptr);
+  char path[] = "/tmp/script_test_XXXXXX";
+  int tmp = mkstemp(path);
+  EXPECT_GE(tmp, 0);
+  int saved = dup(fd);
+  dup2(tmp, fd);
+  fn();
+  fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  close(tmp);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  return text;
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, rss = 0;
+  in >> pages >> rss;
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct LimitsGuard {
+  explicit LimitsGuard(ScriptLimits l) : saved(GetScriptLimits()) { SetScriptLimits(l); }
+  ~LimitsGuard() { SetScriptLimits(saved); }
+  ScriptLimits saved;
+};
+
+// ---------------------------------------------------------------------------
+
+struct ProjectionCase {
+  const char* expr;
+  const char* exported;  // JSON text of the expected export
+  const char* text;
+};
+
+TEST(DoScript, ExportAndTextProjections) {
+  const ProjectionCase cases[] = {
+      {R"(c["temp"] * 1.8 + 32)", "68", "68"},
+      {"1.5", "1.5", "1.5"},
+      {"0.1 + 0.2", "0.30000000000000004", "0.30000000000000004"},
+      {"1e21", "1e+21", "1e+21"},
+      {"-7", "-7", "-7"},
+      {"2 ** 53", "9007199254740992", "9007199254740992"},
+      {R"("abc")", R"("abc")", "abc"},
+      {R"(c["s"] + "!")", R"("hi!")", "hi!"},
+      {"true", "true", "true"},
+      {"1 > 2", "false", "false"},
+      {"null", "null", "null"},
+      {"undefined", "null", "undefined"},
+      {R"(c["n"])", "null", "null"},
+      {R"([1, "a", null, [2, 3]])", R"([1,"a",null,[2,3]])", "1,a,,2,3"},
+      {"[]", "[]", ""},
+      {R"(({a: 1, b: [2.5], c: {d: "e"}}))", R"({"a":1,"b":[2.5],"c":{"d":"e"}})", "[object Object]"},
+      {"new Date(0)", R"("1970-01-01T08:00:00+08:00")", "Thu Jan 01 1970 08:00:00 GMT+0800 (China Standard Time)"},
+      {"new Date(1500)", R"("1970-01-01T08:00:01.5+08:00")", "Thu Jan 01 1970 08:00:01 GMT+0800 (China Standard Time)"},
+      {"new Date(NaN)", "null", "Invalid Date"},
+      {"new Number(5)", "5", "5"},
+      {R"(Symbol("q"))", "null", "Symbol(q)"},
+      {"(function f(x) { return x })", "null", "function f(x) { return x }"},
+      {R"(moment("2024-03-07").format("YYYY-MM-DD"))", R"("2024-03-07")", "2024-03-07"},
+      {R"(moment(c["t"]).add(1, "day").format("YYYY/MM/DD"))", R"("2024/03/08")", "2024/03/08"},
+      {"_.sum([1, 2, 3])", "6", "6"},
+      {R"(_.sum(_.map(c["list"], x => x.v)))", "3.5", "3.5"},
+      {R"(_.keys(c["obj"]).join("+"))", R"("a+b")", "a+b"},
+      {R"(require("util").format("%s=%d %j", "a", 5, {k: [1]}))", R"("a=5 {\"k\":[1]}")", R"(a=5 {"k":[1]})"},
+      {R"(require("util").inspect({a: [1, "x"], b: null}))", R"("{ a: [ 1, 'x' ], b: null }")",
+       "{ a: [ 1, 'x' ], b: null }"},
+      {R"(typeof require("console").log)", R"("function")", "function"},
+      {R"(require("console") === console)", "true", "true"},
+      {R"(`${1 + 1}` + [..."ab"].length)", R"("22")", "22"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    auto r = Eval(tc.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto want = json::Parse(tc.exported);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(r->exported, *want) << r->exported.dump();
+    EXPECT_EQ(r->exported.is_number_integer(), want->is_number_integer()) << r->exported.dump();
+    EXPECT_EQ(r->exported.is_number_float(), want->is_number_float()) << r->exported.dump();
+    EXPECT_EQ(r->text, tc.text);
+  }
+}
+
+TEST(DoScript, NativeMapsAndListsComeBackAsThemselves) {
+  const json::Value c = Args();
+  struct Case {
+    const char* expr;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"c", c},
+      {R"(c["obj"])", c["obj"]},
+      {R"(c["obj"]["b"])", c["obj"]["b"]},
+      {R"(c["list"])", c["list"]},
+      {R"(({wrapped: c["obj"]}))", json::Value{{"wrapped", c["obj"]}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    auto r = Eval(tc.expr, c);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exported, tc.want);
+    // The very values passed in: doubles stay doubles.
+    EXPECT_EQ(r->exported.dump(), tc.want.dump());
+  }
+  auto r = Eval("c", c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exported["temp"].is_number_float());
+  EXPECT_EQ(r->text, "[object Object]");
+
+  // A changed map is exported as it now is.
+  r = Eval(R"((c["extra"] = "x", c))", c);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported["extra"], "x");
+  EXPECT_EQ(r->exported["temp"], 20);
+  EXPECT_EQ(r->exported.size(), c.size() + 1);
+}
+
+TEST(DoScript, ErrorTexts) {
+  struct Case {
+    const char* script;
+    const char* prefix;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"function handler(c) { return 1 + }", "脚本执行错误,", "SyntaxError"},
+      {"throw new Error(\"at load\"); function handler(c) { return 1 }", "脚本执行错误,", "Error: at load"},
+      {"function handler(c) { return undefinedFn() }", "脚本函数执行错误,",
+       "ReferenceError: undefinedFn is not defined"},
+      {"function handler(c) { throw \"boom\" }", "脚本函数执行错误,", "boom"},
+      {"function handler(c) { return c.x.y }", "脚本函数执行错误,", "TypeError"},
+      {"function handler(c) { return require(\"fs\") }", "脚本函数执行错误,", "Cannot find module 'fs'"},
+      {"function handler(c) { var o = {}; o.self = o; return o }", "脚本函数执行错误,", "refers to itself"},
+      {"function handler(c) { return ({toString() { throw new Error(\"no text\") }}) }", "脚本函数执行错误,",
+       "no text"},
+      {"function handler(c) { return handler(c) }", "脚本函数执行错误,", "too much recursion"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    auto r = DoScript(tc.script, {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith(tc.prefix));
+    EXPECT_THAT(r.error().message(), HasSubstr(tc.contains));
+  }
+  for (const char* script : {"var x = 1", "var handler = 5", "var handler = {}", ""}) {
+    SCOPED_TRACE(script);
+    auto r = DoScript(script, {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "脚本函数获取错误");
+  }
+}
+
+TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
+  json::Value c = {{"temp", 20.0}, {"name", "a b"}};
+  std::string script = Wrapper(R"(c["temp"] + 1)");
+  errors::Result<ScriptValue> r;
+  std::string out = Capture(STDOUT_FILENO, [&] { r = DoScript(script, {c}); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(out, "脚本处理的值 [{\"name\":\"a b\",\"temp\":20}]\n脚本 " + script + "\n");
+  // Printed for failing runs too.
+  out = Capture(STDOUT_FILENO, [&] { r = DoScript("var x", {c}); });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(out, "脚本处理的值 [{\"name\":\"a b\",\"temp\":20}]\n脚本 var x\n");
+}
+
+TEST(DoScript, ConsoleWritesOneLinePerCallToStandardError) {
+  errors::Result<ScriptValue> r;
+  std::string out;
+  std::string err = Capture(STDERR_FILENO, [&] {
+    out = Capture(STDOUT_FILENO, [&] {
+      r = Eval(R"((console.log("a %d", 5, {x: [1]}), console.warn("w", "s", 1.5), console.error(null, undefined),
+                 require("console").log("%s%%", "p"), 7))");
+    });
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported, 7);
+  EXPECT_EQ(err, "a 5 { x: [ 1 ] }\nw s 1.5\nnull undefined\np%\n");
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("a 5")));
+}
+
+TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
+  struct Step {
+    const char* expr;
+    const char* want_text;
+  };
+  // Each row runs after the one before it; nothing may carry over.
+  const Step steps[] = {
+      {"(globalThis.leak = 1, leak)", "1"},
+      {"typeof leak", "undefined"},
+      {"(_ = 5, _)", "5"},
+      {"typeof _.sum", "function"},
+      {"(moment = null, moment)", "null"},
+      {R"(moment("2024-03-07").format("DD"))", "07"},
+      {"(Array.prototype.map = null, _.noConflict(), typeof _)", "undefined"},
+      {"[typeof Array.prototype.map, typeof _]", "function,function"},
+      {R"((require("util").format = null, 1))", "1"},
+      {R"(typeof require("util").format)", "function"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.expr);
+    auto r = Eval(s.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->text, s.want_text);
+  }
+}
+
+// The libraries may enter a state on first use; a script cannot tell.
+TEST(ScriptState, LibrariesOnFirstUseLookTheSameAsLoadedUpFront) {
+  const char* exprs[] = {
+      "typeof moment",
+      "typeof _",
+      "typeof globalThis.moment",
+      "globalThis._ === _",
+      R"(moment("2024-03-07").format("YYYY-MM-DD"))",
+      "moment.version",
+      "_.VERSION",
+      "_.sum([1, 2, 3])",
+      "(_ = 5, [_, globalThis._])",
+      "(globalThis._ = 6, _)",
+      "(moment = 1, typeof moment)",
+      "(delete globalThis._, typeof _)",
+      "(delete globalThis.moment, typeof moment)",
+      "[typeof _.noConflict(), typeof _]",
+      "(function () { var n = _.noConflict(); return [typeof n.sum, typeof _, n.sum([2, 3])] })()",
+      R"("moment" in globalThis)",
+      R"("_" in globalThis)",
+      R"(Object.keys(globalThis).filter(k => k === "_" || k === "moment").sort())",
+      R"(JSON.stringify(Object.getOwnPropertyDescriptor(globalThis, "_"), (k, v) => typeof v === "function" ? "fn" : v))",
+      R"(globalThis.hasOwnProperty("moment"))",
+      "typeof moment().year()",
+      "moment.isMoment(moment())",
+      "_.isEqual(_.map([1, 2], x => x * 2), [2, 4])",
+      "typeof require",
+      "typeof console.log",
+  };
+  for (const char* expr : exprs) {
+    SCOPED_TRACE(expr);
+    std::vector<ScriptValue> results;
+    for (LibraryLoading mode : {LibraryLoading::kEager, LibraryLoading::kOnFirstUse}) {
+      auto state = ScriptState::New(mode);
+      ASSERT_TRUE(state.has_value()) << state.error().message();
+      ASSERT_TRUE((*state)->Run(Wrapper(expr) + ";").has_value());
+      ASSERT_TRUE((*state)->IsFunction("handler"));
+      auto r = (*state)->Call("handler", {Args()});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      results.push_back(*r);
+    }
+    EXPECT_EQ(results[0].exported, results[1].exported);
+    EXPECT_EQ(results[0].text, results[1].text);
+  }
+}
+
+TEST(ScriptState, OneStateAtATimePerThread) {
+  auto first = ScriptState::New(LibraryLoading::kOnFirstUse);
+  ASSERT_TRUE(first.has_value());
+  auto second = ScriptState::New(LibraryLoading::kOnFirstUse);
+  ASSERT_FALSE(second.has_value());
+  first->reset();
+  auto third = ScriptState::New(LibraryLoading::kOnFirstUse);
+  EXPECT_TRUE(third.has_value());
+}
+
+TEST(DoScript, StopsAScriptThatRunsTooLong) {
+  LimitsGuard limits({std::chrono::milliseconds(200), GetScriptLimits().heap_bytes});
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"function handler(c) { while (true) {} }", "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { try { while (true) {} } catch (e) {} finally { return 1 } }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"while (true) {} function handler(c) { return 1 }", "脚本执行错误,script ran longer than 200ms"},
+      {"function handler(c) { return {toString() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { return _.times(1e9, x => x).length }", "脚本函数执行错误,script ran longer than 200ms"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    auto r = DoScript(tc.script, {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), tc.want);
+    EXPECT_TRUE(r.error().is(errors::Kind::kTimeout));
+    // The thread goes on evaluating.
+    auto next = Eval("_.sum([1, 2])");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->exported, 3);
+  }
+}
+
+TEST(DoScript, TheDefaultTimeLimitIsTenSeconds) {
+  EXPECT_EQ(GetScriptLimits().time, std::chrono::seconds(10));
+}
+
+TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
+  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  const char* bombs[] = {
+      "function handler(c) { var a = []; while (true) a.push({n: a.length}); }",
+      "function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
+      "function handler(c) { var s = \"x\"; var a = []; while (true) { s = s + s; a.push(s + 1); } }",
+  };
+  {
+    for (const char* bomb : bombs) {
+      SCOPED_TRACE(bomb);
+      auto r = DoScript(bomb, {Args()});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().message(), StartsWith("脚本函数执行错误,"));
+      EXPECT_THAT(r.error().message(),
+                  ::testing::AnyOf(HasSubstr("out of memory"), HasSubstr("allocation size overflow")));
+      auto next = Eval(R"(moment(c["t"]).format("YYYY"))");
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_EQ(next->exported, "2024");
+      EXPECT_LT(ScriptHeapBytes(), std::size_t{64} << 20);
+    }
+  }
+}
+
+TEST(DoScript, FourThreadsEvaluateAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        json::Value c = {{"temp", static_cast<double>(t * 1000 + i)},
+                         {"list", json::Value::array({{{"v", 1.0 * t}}, {{"v", 1.0 * i}}})}};
+        auto r = DoScript(Wrapper(R"([c["temp"] * 2, _.sum(_.map(c["list"], x => x.v)),
+                                      moment(0).utc().format("YYYY")])"),
+                          {c});
+        if (!r) continue;
+        json::Value want = {(t * 1000 + i) * 2, t + i, "1970"};
+        if (r->exported == want) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRuns);
+}
+
+TEST(DoScript, ThousandsOfEvaluationsKeepMemoryFlat) {
+  const json::Value c = Args();
+  int failures = 0;
+  auto run = [&](int n) {
+    Capture(STDOUT_FILENO, [&] {
+      for (int i = 0; i < n; ++i) {
+        const char* expr =
+            i % 2 == 0 ? R"(c["temp"] * 1.8 + 32)" : R"(_.sum(_.map(c["list"], x => x.v)) + moment(c["t"]).month())";
+        auto r = Eval(expr, c);
+        if (!r || r->exported != (i % 2 == 0 ? json::Value(68) : json::Value(5.5))) ++failures;
+      }
+    });
+  };
+  run(200);
+  long before = RssKb();
+  run(2400);
+  long after = RssKb();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "RSS grew from " << before << " kB to " << after << " kB";
+  EXPECT_LT(ScriptHeapBytes(), std::size_t{64} << 20);
+}
+
+TEST(ShutdownScriptEngine, RefusesWhileAnotherThreadHoldsAContext) {
+  std::atomic<bool> ready{false}, release{false};
+  std::thread holder([&] {
+    auto r = Eval("1");
+    EXPECT_TRUE(r.has_value());
+    ready = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!ready) std::this_thread::yield();
+  auto s = ShutdownScriptEngine();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("still hold a context"));
+  release = true;
+  holder.join();
+  // The engine still works after the refused shutdown.
+  auto r = Eval("2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exported, 2);
+}
+
+}  // namespace
+}  // namespace service::flow

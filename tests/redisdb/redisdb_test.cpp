@@ -10,6 +10,7 @@
 
 #include "service/init/redisdb/commands.h"
 #include "service/init/redisdb/conn.h"
+#include "service/logger/logger.h"
 #include "tests/fakes/redis_server.h"
 #include "tests/redisdb/tcp_peer.h"
 
@@ -22,6 +23,23 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
+
+class RecordSink : public service::logger::Sink {
+ public:
+  service::errors::Status Write(std::string_view record) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += record;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // One server for the tests that do not stop it.
 class SingleServerTest : public ::testing::Test {
@@ -439,10 +457,32 @@ TEST_F(SingleServerTest, CleanupClosesAndReportsASecondClose) {
   auto after = r.client->Get("c");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "redis: client is closed");
-  ::testing::internal::CaptureStderr();
+  auto sink = std::make_shared<RecordSink>();
+  service::logger::SetOutput(sink);
   r.cleanup();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("redis close error: redis: client is closed"));
+  service::logger::SetOutput(nullptr);
+  EXPECT_THAT(sink->text(), HasSubstr("redis close error: redis: client is closed"));
+}
+
+TEST(RedisConnTest, PeerGoneWhileWritingIsAnErrorNotASignal) {
+  TcpPeer peer([](int) {});  // accepts and closes at once
+  redisdb::Options o;
+  auto conn = redisdb::detail::Conn::Dial(*redisdb::detail::ParseAddr(peer.addr()), o);
+  ASSERT_TRUE(conn) << conn.error().message();
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = !(*conn)->Usable();
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(closed) << "the peer's close was not seen";
+  // A write to a closed peer fails with EPIPE or a reset; without care it
+  // would raise SIGPIPE and end the process.
+  redisdb::detail::Argv big{"SET", "k", std::string(4 << 20, 'x')};
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*conn)->RoundTrip(big);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE((*conn)->broken());
+  }
 }
 
 TEST(RedisSelectionTest, TypeSelectsTheMode) {
@@ -574,9 +614,13 @@ TEST(RedisPasswordTest, RightWrongAndMissingPassword) {
     EXPECT_THAT(r.error->message(), StartsWith("Redis客户端Ping错误: "));
     EXPECT_THAT(r.error->message(), HasSubstr(tc.server_word));
     EXPECT_THAT(r.error->message(), Not(HasSubstr(secret)));
-    ::testing::internal::CaptureStderr();
+    auto sink = std::make_shared<RecordSink>();
+    service::logger::SetOutput(sink);
     r.cleanup();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr(secret)));
+    r.cleanup();  // the second close is logged
+    service::logger::SetOutput(nullptr);
+    EXPECT_THAT(sink->text(), HasSubstr("redis close error"));
+    EXPECT_THAT(sink->text(), Not(HasSubstr(secret)));
   }
 }
 

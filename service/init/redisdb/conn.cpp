@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -199,26 +200,26 @@ Result<Reply> Conn::RoundTrip(const Argv& cmd) {
 
 Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds) {
   if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
+  // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
+  // away must give an error, not a SIGPIPE.
+  std::string out;
   for (const Argv* cmd : cmds) {
-    args.clear();
-    lens.clear();
+    fmt::format_to(std::back_inserter(out), "*{}\r\n", cmd->size());
     for (const auto& a : *cmd) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
-        REDIS_OK) {
-      broken_ = true;
-      return errors::Failf("redis: write {}: {}", addr_.text(), ctx_->errstr);
+      fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+      out += a;
+      out += "\r\n";
     }
   }
-  int done = 0;
-  while (!done) {
-    errno = 0;
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK)
-      return errors::Fail(IoError("write", errno, ctx_->errstr));
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::send(ctx_->fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return errors::Fail(IoError("write", err, std::strerror(err)));
+    }
+    off += static_cast<size_t>(n);
   }
 
   std::vector<Reply> replies;

@@ -1,18 +1,14 @@
 #include "service/init/redisdb/redisdb.h"
 
 #include <cctype>
-#include <cstdio>
 
-#include <fmt/format.h>
+#include "service/logger/logger.h"
 
 namespace service::redisdb {
 namespace {
 
 // Close failures at shutdown go to the error log.
-void LogCloseError(const Error& e) {
-  std::string line = fmt::format("redis close error: {}\n", e.message());
-  std::fputs(line.c_str(), stderr);
-}
+void LogCloseError(const Error& e) { logger::Errorf("redis close error: {}", e.message()); }
 
 template <class C>
 std::function<void()> MakeCleanup(std::shared_ptr<C> c) {

@@ -212,7 +212,7 @@ class ClusterClient {
   // key of each command is its second word.
   Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
                                              bool tx);
-  // PING to every master of the slot map (loaded first if needed).
+  // Reads the slot map (when not yet read), then PING to one master.
   Status Ping();
   Status Close();
   // Reads the slot map again from the known nodes.

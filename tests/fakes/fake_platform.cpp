@@ -61,7 +61,15 @@ bool FakePlatform::Start() {
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres) {
     RecordedRequest req;
     req.method = hreq.method;
+    req.target = hreq.target;
+    req.remote_port = hreq.remote_port;
     std::string_view target = hreq.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      // Absolute form, as a client sends it to a proxy.
+      auto rest = target.substr(target.find("//") + 2);
+      auto slash = rest.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
     if (auto q = target.find('?'); q != std::string_view::npos) {
       req.path = std::string(target.substr(0, q));
       req.query = std::string(target.substr(q + 1));
@@ -90,6 +98,9 @@ bool FakePlatform::Start() {
   server_->Delete(".*", handle);
   server_->Options(".*", handle);
   server_->set_keep_alive_max_count(1000000);
+  // An idle kept-alive connection holds a worker; let it go soon so Stop()
+  // does not wait long for clients that keep their connections.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });

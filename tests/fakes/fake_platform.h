@@ -37,7 +37,10 @@ namespace ostrel::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // as sent: percent-encoded, no query
+  std::string target;  // the request line's target exactly as sent
+  std::string path;    // as sent: percent-encoded, no query (for a proxy-style
+                       // absolute target, the part after scheme and host)
+  int remote_port = 0;  // the client's port: equal ports mean one connection
   std::string query;  // the raw query text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

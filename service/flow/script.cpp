@@ -36,12 +36,19 @@ bool IsWordByte(char ch) {
   return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
 }
 
-// Whether the wrapper text could reach the library globals, or the global
-// object itself, other than by running into an unknown global name. Such a
-// script gets both libraries loaded before it runs; every other script gets
-// them on first use, which it can only trigger by a plain lookup of the
-// name, where the result is the same either way.
-bool NeedsEagerLibraries(std::string_view script) {
+struct Preload {
+  bool moment = true;
+  bool lodash = true;
+};
+
+// Which libraries a script must find loaded before it runs. A library the
+// script names is loaded up front. One it does not name is left to its first
+// use, unless the script could reach the global object or build a global's
+// name at run time (computed member access, `this`, `globalThis`, `eval`,
+// `Function` and the like): such a script gets both up front. A script that
+// passes this test can only reach a library through a plain lookup of its
+// name, where loading on first use gives the same result.
+Preload LibrariesToPreload(std::string_view script) {
   // The argument accesses c["name"] that the template rewrite produces are
   // harmless; any other bracket is a computed member access.
   std::string text;
@@ -59,9 +66,8 @@ bool NeedsEagerLibraries(std::string_view script) {
     }
     text += script[i++];
   }
-  if (text.find_first_of("[\\") != std::string::npos) return true;
-  static const char* const kWords[] = {
-      "moment",           "_",
+  if (text.find_first_of("[\\") != std::string::npos) return {};
+  static const char* const kReachGlobals[] = {
       "globalThis",       "this",
       "eval",             "Function",
       "Reflect",          "Object",
@@ -70,6 +76,7 @@ bool NeedsEagerLibraries(std::string_view script) {
       "__defineGetter__", "__defineSetter__",
       "with",             "import",
   };
+  Preload preload{false, false};
   for (size_t i = 0; i < text.size();) {
     if (!IsWordByte(text[i])) {
       ++i;
@@ -78,13 +85,17 @@ bool NeedsEagerLibraries(std::string_view script) {
     size_t j = i;
     while (j < text.size() && IsWordByte(text[j])) ++j;
     std::string_view word(text.data() + i, j - i);
-    for (const char* w : kWords) {
-      if (word == w) return true;
+    if (word == "moment") preload.moment = true;
+    if (word == "_") preload.lodash = true;
+    for (const char* w : kReachGlobals) {
+      if (word == w) return {};
     }
     i = j;
   }
-  return false;
+  return preload;
 }
+
+LibraryLoading Loading(bool up_front) { return up_front ? LibraryLoading::kEager : LibraryLoading::kOnFirstUse; }
 
 errors::Error Wrap(std::string_view prefix, const errors::Error& cause) {
   return errors::Error(std::string(prefix) + cause.message(), cause.kind());
@@ -96,8 +107,8 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   WriteLine("脚本处理的值 " + Readable(args));
   WriteLine("脚本 " + std::string(script));
 
-  LibraryLoading loading = NeedsEagerLibraries(script) ? LibraryLoading::kEager : LibraryLoading::kOnFirstUse;
-  auto state = ScriptState::New(loading);
+  Preload preload = LibrariesToPreload(script);
+  auto state = ScriptState::New(Loading(preload.moment), Loading(preload.lodash));
   if (!state) return errors::Fail(Wrap("脚本执行错误,", state.error()));
   std::string program(script);
   program += ';';

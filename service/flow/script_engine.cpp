@@ -1081,7 +1081,9 @@ struct ScriptState::Impl {
 ScriptState::ScriptState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptState::~ScriptState() = default;
 
-Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading loading) {
+Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading loading) { return New(loading, loading); }
+
+Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading moment, LibraryLoading lodash) {
   auto tc = ThreadContext::ForThisThread();
   if (!tc) return Fail(tc.error());
   if ((*tc)->busy) return Fail(Error("script engine: this thread already runs a script"));
@@ -1092,9 +1094,11 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading loading) {
   impl->tc->Arm(std::chrono::milliseconds(g_time_limit_ms.load()));
   JSContext* cx = impl->cx;
 
+  int32_t pending = (moment == LibraryLoading::kOnFirstUse ? kPendingMoment : 0) |
+                    (lodash == LibraryLoading::kOnFirstUse ? kPendingLodash : 0);
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(impl->tc->anchor());
-  const JSClass* cls = loading == LibraryLoading::kEager ? &kEagerGlobalClass : &kLazyGlobalClass;
+  const JSClass* cls = pending == 0 ? &kEagerGlobalClass : &kLazyGlobalClass;
   JSObject* global = JS_NewGlobalObject(cx, cls, nullptr, JS::DontFireOnNewGlobalHook, options);
   if (global == nullptr) {
     impl->NoteFailure();
@@ -1107,13 +1111,10 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading loading) {
     impl->NoteFailure();
     return Fail(EngineError(cx));
   }
-  if (loading == LibraryLoading::kEager) {
-    if (!RunStencil(cx, impl->tc->moment()) || !RunStencil(cx, impl->tc->lodash())) {
-      impl->NoteFailure();
-      return Fail(EngineError(cx));
-    }
-  } else {
-    JS::SetReservedSlot(g, kSlotPending, JS::Int32Value(kPendingMoment | kPendingLodash));
+  JS::SetReservedSlot(g, kSlotPending, JS::Int32Value(kPendingMoment | kPendingLodash));
+  if (!LoadPending(cx, g, (kPendingMoment | kPendingLodash) & ~pending)) {
+    impl->NoteFailure();
+    return Fail(EngineError(cx));
   }
   return std::unique_ptr<ScriptState>(new ScriptState(std::move(impl)));
 }

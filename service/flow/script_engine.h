@@ -50,6 +50,9 @@ class ScriptState {
   // libraries. The error text is the engine's (a library that throws, the
   // time limit, running out of memory, the engine being shut down).
   static errors::Result<std::unique_ptr<ScriptState>> New(LibraryLoading loading);
+  // The same with a choice per library. Libraries loaded up front run in
+  // their usual order, moment.js first.
+  static errors::Result<std::unique_ptr<ScriptState>> New(LibraryLoading moment, LibraryLoading lodash);
   ~ScriptState();
   ScriptState(const ScriptState&) = delete;
   ScriptState& operator=(const ScriptState&) = delete;

@@ -141,6 +141,10 @@ TEST(DoScript, ExportAndTextProjections) {
       {R"(typeof require("console").log)", R"("function")", "function"},
       {R"(require("console") === console)", "true", "true"},
       {R"(`${1 + 1}` + [..."ab"].length)", R"("22")", "22"},
+      {R"(globalThis["mom" + "ent"]("2024-03-07").format("YYYY"))", R"("2024")", "2024"},
+      {R"(Object.keys(globalThis).join())", R"("console,require,moment,_,handler")", "console,require,moment,_,handler"},
+      {R"((function () { return typeof this._ })())", R"("function")", "function"},
+      {R"(c["t"].length + c["s"].length)", "12", "12"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expr);
@@ -309,8 +313,14 @@ TEST(ScriptState, LibrariesOnFirstUseLookTheSameAsLoadedUpFront) {
   for (const char* expr : exprs) {
     SCOPED_TRACE(expr);
     std::vector<ScriptValue> results;
-    for (LibraryLoading mode : {LibraryLoading::kEager, LibraryLoading::kOnFirstUse}) {
-      auto state = ScriptState::New(mode);
+    const std::pair<LibraryLoading, LibraryLoading> modes[] = {
+        {LibraryLoading::kEager, LibraryLoading::kEager},
+        {LibraryLoading::kOnFirstUse, LibraryLoading::kOnFirstUse},
+        {LibraryLoading::kEager, LibraryLoading::kOnFirstUse},
+        {LibraryLoading::kOnFirstUse, LibraryLoading::kEager},
+    };
+    for (auto [moment, lodash] : modes) {
+      auto state = ScriptState::New(moment, lodash);
       ASSERT_TRUE(state.has_value()) << state.error().message();
       ASSERT_TRUE((*state)->Run(Wrapper(expr) + ";").has_value());
       ASSERT_TRUE((*state)->IsFunction("handler"));
@@ -318,8 +328,10 @@ TEST(ScriptState, LibrariesOnFirstUseLookTheSameAsLoadedUpFront) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       results.push_back(*r);
     }
-    EXPECT_EQ(results[0].exported, results[1].exported);
-    EXPECT_EQ(results[0].text, results[1].text);
+    for (size_t i = 1; i < results.size(); ++i) {
+      EXPECT_EQ(results[0].exported, results[i].exported) << "mode " << i;
+      EXPECT_EQ(results[0].text, results[i].text) << "mode " << i;
+    }
   }
 }
 

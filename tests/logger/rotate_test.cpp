@@ -1,6 +1,7 @@
 #include "service/init/logger/rotate.h"
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -266,30 +267,48 @@ TEST(RotateTest, LinkTargetForFileInAnotherFolder) {
 // Rotation failures ----------------------------------------------------------------
 
 TEST(RotateTest, LinkFailureIsReportedAndFileStaysInUse) {
-  TempDir dir;
-  std::string base = dir / "app.log";
-  ManualClock clock(LocalTime(2021, 12, 1, 10, 25));
-  auto errs = std::make_shared<MemorySink>();
-  il::RotateOptions o;
-  o.link_name = base;
-  o.rotation_time = 60min;
-  o.clock = clock.Fn();
-  o.error_out = errs;
-  // A leftover temporary link blocks the new one.
-  WriteFile(base + ".202112011000_symlink", "");
-  WriteFile(base + ".old", "old");
-  SetMtime(base + ".old", clock.Now() - std::chrono::hours(24 * 30));
-  auto w = MakeWriter(base, o);
-  ASSERT_TRUE(w);
-  MustWrite(*w, "kept\n");
-  EXPECT_EQ(ReadFile(base + ".202112011000"), "kept\n");
-  ASSERT_EQ(errs->records().size(), 1u);
-  EXPECT_EQ(errs->records()[0], "failed to rotate: failed to create new symlink: File exists\n");
-  EXPECT_FALSE(std::filesystem::exists(base));
-  w->WaitSweep();
-  // The rotation stopped before the sweep, and the marker was removed.
-  EXPECT_TRUE(std::filesystem::exists(base + ".old"));
-  EXPECT_FALSE(std::filesystem::exists(base + ".202112011000_lock"));
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& base)> setup;
+    std::string want_prefix;  // of the reported cause
+  };
+  const Row rows[] = {
+      {"leftover temporary link", [](const std::string& base) { WriteFile(base + ".202112011000_symlink", ""); },
+       "failed to create new symlink: File exists"},
+      {"link path is a folder",
+       [](const std::string& base) {
+         std::filesystem::create_directory(base);
+         WriteFile(base + "/inside", "");
+       },
+       "failed to create new symlink: rename "},
+  };
+  for (const auto& r : rows) {
+    TempDir dir;
+    std::string base = dir / "app.log";
+    ManualClock clock(LocalTime(2021, 12, 1, 10, 25));
+    auto errs = std::make_shared<MemorySink>();
+    il::RotateOptions o;
+    o.link_name = base;
+    o.rotation_time = 60min;
+    o.clock = clock.Fn();
+    o.error_out = errs;
+    r.setup(base);
+    WriteFile(base + ".old", "old");
+    SetMtime(base + ".old", clock.Now() - std::chrono::hours(24 * 30));
+    auto w = MakeWriter(base, o);
+    ASSERT_TRUE(w);
+    MustWrite(*w, "kept\n");
+    EXPECT_EQ(ReadFile(base + ".202112011000"), "kept\n") << r.name;
+    ASSERT_EQ(errs->records().size(), 1u) << r.name;
+    const std::string line = errs->records()[0];
+    EXPECT_TRUE(line.starts_with("failed to rotate: " + r.want_prefix)) << r.name << ": " << line;
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
+    EXPECT_FALSE(std::filesystem::is_symlink(base)) << r.name;
+    w->WaitSweep();
+    // The rotation stopped before the sweep, and the marker was removed.
+    EXPECT_TRUE(std::filesystem::exists(base + ".old")) << r.name;
+    EXPECT_FALSE(std::filesystem::exists(base + ".202112011000_lock")) << r.name;
+  }
 }
 
 TEST(RotateTest, RotationFailureGoesToStandardError) {
@@ -385,6 +404,51 @@ TEST(SweepTest, ByCount) {
                                                          "app.log.alias", "app.log.x_lock", "app.log.x_symlink",
                                                          "other.log.1"}));
   EXPECT_EQ(ReadFile(base), "hour 14\n");
+}
+
+TEST(SweepTest, ManySwitchesInARow) {
+  // Every record starts a new file, so sweeps follow one another while
+  // earlier ones may still be running. Generations past 9 sort before
+  // earlier ones by name (.299 < .99), yet the file in use is never swept:
+  // the newest records stay readable and at most one older file is kept.
+  // The same goes for a reopened file older than the maximum age.
+  TempDir dir;
+  std::string base = dir / "app.log";
+  ManualClock clock(LocalTime(2021, 12, 1, 10, 25));
+  il::RotateOptions o;
+  o.link_name = base;
+  o.rotation_time = 60min;
+  o.rotation_size = 1;
+  o.rotation_count = 1;
+  o.clock = clock.Fn();
+  auto w = MakeWriter(base, o);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 300; ++i) MustWrite(*w, fmt::format("{}\n", i));
+  w->WaitSweep();
+  auto names = List(dir.path());
+  EXPECT_LE(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(w->CurrentFileName(), base + ".202112011000.299");
+  EXPECT_EQ(ReadFile(base), "299\n");
+  EXPECT_EQ(ReadFile(w->CurrentFileName()), "299\n");
+}
+
+TEST(SweepTest, ReopenedFileOlderThanMaxAgeStays) {
+  TempDir dir;
+  std::string base = dir / "app.log";
+  ManualClock clock(LocalTime(2021, 12, 1, 10, 25));
+  WriteFile(base + ".202112011000", "earlier run\n");
+  SetMtime(base + ".202112011000", clock.Now() - 20min);
+  il::RotateOptions o;
+  o.link_name = base;
+  o.rotation_time = 60min;
+  o.max_age = 10min;
+  o.clock = clock.Fn();
+  auto w = MakeWriter(base, o);
+  ASSERT_TRUE(w);
+  MustWrite(*w, "this run\n");
+  w->WaitSweep();
+  EXPECT_EQ(ReadFile(base + ".202112011000"), "earlier run\nthis run\n");
+  EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"app.log", "app.log.202112011000"}));
 }
 
 TEST(SweepTest, ByAge) {

@@ -239,19 +239,19 @@ std::optional<errors::Error> RotatingWriter::Rotate(const std::string& name) {
   }
   if (auto s = MkdirAll(link_dir); !s) {
     ::unlink(tmp.c_str());
-    return s.error();
+    return errors::Errorf("failed to create new symlink: {}", s.error().message());
   }
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return errors::Errorf("failed to rename new symlink: {}", Strerror(err));
+    return errors::Errorf("failed to create new symlink: rename {} to {}: {}", tmp, link, Strerror(err));
   }
 
-  if (auto files = SweepList(); !files.empty()) ScheduleSweep(std::move(files));
+  if (auto files = SweepList(name); !files.empty()) ScheduleSweep(std::move(files));
   return std::nullopt;
 }
 
-std::vector<std::string> RotatingWriter::SweepList() {
+std::vector<std::string> RotatingWriter::SweepList(const std::string& in_use) {
   const std::string& link = opts_.link_name;
   std::string dir = DirOf(link);
   size_t slash = link.rfind('/');
@@ -286,6 +286,10 @@ std::vector<std::string> RotatingWriter::SweepList() {
     if (files.size() <= count) return {};
     files.resize(files.size() - count);
   }
+  // Name order is not age order once generations reach two digits (.10 sorts
+  // before .9), and a file reopened from an earlier run may be older than the
+  // maximum age: the file just opened is never deleted.
+  std::erase(files, in_use);
   return files;
 }
 

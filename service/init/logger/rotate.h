@@ -86,8 +86,8 @@ class RotatingWriter : public logger::Sink {
   // Marker, link and sweep for a file just opened. Returns the cause when the
   // rotation stopped early.
   std::optional<errors::Error> Rotate(const std::string& name);
-  // Old files to delete, by the age or count rule.
-  std::vector<std::string> SweepList();
+  // Old files to delete, by the age or count rule, never in_use.
+  std::vector<std::string> SweepList(const std::string& in_use);
   void ScheduleSweep(std::vector<std::string> files);
   void SweepLoop();
   void ReportRotateError(const errors::Error& e);

@@ -40,10 +40,21 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+// The text every match of the pattern begins with; a string without it is
+// not searched at all.
+std::string_view Opening(const re2::RE2& re) {
+  if (&re == &RegScripts()) return "{#";
+  if (&re == &RegJS()) return "<js>";
+  if (&re == &Reg()) return "${";
+  if (&re == &RegTemplate()) return "{{";
+  return {};
+}
+
 // Calls fn(matched text) for every match of re in s, leftmost first, without
 // overlaps.
 template <class Fn>
 void ForEachMatch(const re2::RE2& re, std::string_view s, Fn fn) {
+  if (s.find(Opening(re)) == std::string_view::npos) return;
   re2::StringPiece input(s.data(), s.size());
   re2::StringPiece match;
   size_t pos = 0;

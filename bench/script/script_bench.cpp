@@ -42,6 +42,7 @@ void BM_DoScript(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->text);
   }
+  state.SetItemsProcessed(state.iterations());
   state.SetLabel(kExprs[state.range(0)]);
 }
 BENCHMARK(BM_DoScript)->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   close(null_fd);
   std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
 
+  bool as_json = false;
+  for (int i = 1; i < argc; ++i) as_json |= std::string(argv[i]) == "--benchmark_format=json";
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::ConsoleReporter console;
@@ -63,8 +66,6 @@ int main(int argc, char** argv) {
   benchmark::JSONReporter json_reporter;
   json_reporter.SetOutputStream(&report);
   json_reporter.SetErrorStream(&std::cerr);
-  bool as_json = false;
-  for (int i = 1; i < argc; ++i) as_json |= std::string(argv[i]) == "--benchmark_format=json";
   benchmark::RunSpecifiedBenchmarks(as_json ? static_cast<benchmark::BenchmarkReporter*>(&json_reporter)
                                             : static_cast<benchmark::BenchmarkReporter*>(&console));
   benchmark::Shutdown();

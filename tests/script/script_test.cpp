@@ -435,9 +435,14 @@ TEST(DoScript, ThousandsOfEvaluationsKeepMemoryFlat) {
       }
     });
   };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRuns = 600;  // the sanitizer build is many times slower
+#else
+  constexpr int kRuns = 2400;
+#endif
   run(200);
   long before = RssKb();
-  run(2400);
+  run(kRuns);
   long after = RssKb();
   EXPECT_EQ(failures, 0);
   EXPECT_LT(after - before, 64 * 1024) << "RSS grew from " << before << " kB to " << after << " kB";

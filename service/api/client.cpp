@@ -230,10 +230,14 @@ errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
       headers.emplace(k, v);
     }
   }
+  SetAuthorization(headers, **token);
+  return {};
+}
+
+void SetAuthorization(Headers& headers, const AuthToken& token) {
   // One Authorization field only, whatever letter case the caller used.
   std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && EqualFold(kv.first, "Authorization"); });
-  headers["Authorization"] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);
-  return {};
+  headers["Authorization"] = fmt::format("{} {}", token.TokenType, token.AccessToken);
 }
 
 errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& url, const Headers& headers,

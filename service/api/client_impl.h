@@ -12,6 +12,10 @@
 
 namespace service::api {
 
+// Sets Authorization to "<TokenType> <AccessToken>", dropping a caller's
+// field of the same name in another letter case.
+void SetAuthorization(Headers& headers, const AuthToken& token);
+
 class ClientImpl final : public Client {
  public:
   ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now);

@@ -261,13 +261,7 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
     if (redisdb::IsNil(token.error())) return {200, {}};
     return {400, errors::Fail(token.error())};
   }
-  std::erase_if(headers, [](const auto& kv) {
-    return kv.first != "Authorization" && kv.first.size() == 13 &&
-           std::equal(kv.first.begin(), kv.first.end(), "authorization", [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  });
-  headers["Authorization"] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);
+  SetAuthorization(headers, **token);
   // A limit of zero or less would mean no limit at all; the setting applies.
   if (timeout.count() <= 0) timeout = RequestTimeout();
   auto resp = Send("GET", url, headers, nullptr, result, timeout);

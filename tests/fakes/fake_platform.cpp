@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <string>
 
@@ -101,6 +105,13 @@ bool FakePlatform::Start() {
   // An idle kept-alive connection holds a worker; let it go soon so Stop()
   // does not wait long for clients that keep their connections.
   server_->set_keep_alive_timeout(1);
+  // Answers go out in two writes (head, body); without TCP_NODELAY the second
+  // waits for the client's delayed ACK. Accepted sockets inherit the option.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -140,12 +151,18 @@ std::vector<RecordedRequest> FakePlatform::Requests() const {
 
 size_t FakePlatform::RequestCount() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return requests_.size() + unrecorded_;
+}
+
+void FakePlatform::SetRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
 }
 
 void FakePlatform::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  unrecorded_ = 0;
 }
 
 void FakePlatform::PutNode(const std::string& id, service::json::Value node) {
@@ -164,7 +181,11 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
+    if (recording_) {
+      requests_.push_back(req);
+    } else {
+      ++unrecorded_;
+    }
     auto it = routes_.find({req.method, req.path});
     if (it != routes_.end()) handler = it->second;
   }

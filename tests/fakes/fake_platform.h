@@ -86,6 +86,9 @@ class FakePlatform {
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   void ClearRequests();
+  // Recording is on by default; load drivers turn it off (the count still
+  // grows, the requests are not kept).
+  void SetRecording(bool on);
 
   // The asset store.
   void PutNode(const std::string& id, service::json::Value node);
@@ -101,6 +104,8 @@ class FakePlatform {
   mutable std::mutex mu_;  // guards routes_, requests_, nodes_
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
+  size_t unrecorded_ = 0;
+  bool recording_ = true;
   std::map<std::string, service::json::Value> nodes_;
 };
 

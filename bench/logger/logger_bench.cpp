@@ -88,10 +88,25 @@ void BM_FilteredDebugf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One write(2) of a record-sized line to a file, with no logger at all: the
+// floor under the two file benchmarks above, since every record is one write.
+void BM_PlainWriteFloor(benchmark::State& state) {
+  char path[] = "/tmp/ostrel-logger-bench-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  const std::string line = std::string(90, 'x') + "\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_TextRecordsToFile);
 BENCHMARK(BM_JSONRecordsToFile);
 BENCHMARK(BM_TextRecordsDiscarded);
 BENCHMARK(BM_FilteredDebugf);
+BENCHMARK(BM_PlainWriteFloor);
 
 }  // namespace
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <unordered_map>

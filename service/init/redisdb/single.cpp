@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "service/init/redisdb/commands.h"

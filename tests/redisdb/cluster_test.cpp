@@ -213,6 +213,7 @@ TEST_F(ClusterTest, AskDuringAMigration) {
   ASSERT_GE(from_i, 0);
   size_t from = static_cast<size_t>(from_i), to = (from + 1) % cluster_->size();
 
+  ASSERT_TRUE(cluster_->node(to).Command({"CONFIG", "RESETSTAT"}));
   ASSERT_TRUE(cluster_->BeginMove(slot, from, to));
   ASSERT_TRUE(cluster_->MigrateKey(moved, from, to));
   // The source no longer holds `moved`: it answers ASK, and the client asks
@@ -220,8 +221,21 @@ TEST_F(ClusterTest, AskDuringAMigration) {
   auto m = c->Get(moved);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, "M");
+  std::string stats;
+  ASSERT_TRUE(cluster_->node(to).Command({"INFO", "commandstats"}, &stats));
+  EXPECT_THAT(stats, HasSubstr("cmdstat_asking:calls=1,"));
   EXPECT_EQ(c->Get(stays).value_or(""), "S");  // still served by the source
   ASSERT_TRUE(c->Set(fresh, "F", 0ms));          // a new key goes to the target
+  // A transaction on a migrated key follows ASK as a whole.
+  auto tx = c->TxPipeline();
+  tx->Set(moved, "M2", 0ms);
+  size_t tx_get = tx->Get(moved);
+  auto tr = tx->Exec();
+  ASSERT_TRUE(tr) << tr.error().message();
+  ASSERT_TRUE(cluster_->node(to).Command({"INFO", "commandstats"}, &stats));
+  EXPECT_THAT(stats, HasSubstr("cmdstat_asking:calls=3,"));  // Get, Set, then the transaction
+  ASSERT_TRUE((*tr)[tx_get]);
+  EXPECT_EQ((*tr)[tx_get]->str, "M2");
   // ASK does not change the map.
   EXPECT_EQ(Raw(c)->NodeOf(moved), cluster_->node(from).addr());
   std::string on_target;
@@ -232,6 +246,7 @@ TEST_F(ClusterTest, AskDuringAMigration) {
   ASSERT_TRUE(cluster_->MigrateKey(stays, from, to));
   ASSERT_TRUE(cluster_->FinishMove(slot, to));
   EXPECT_EQ(StoredValue(fresh), "F");
+  EXPECT_EQ(StoredValue(moved), "M2");
   EXPECT_EQ(c->Get(stays).value_or(""), "S");
   EXPECT_EQ(Raw(c)->NodeOf(stays), cluster_->node(to).addr());
 }

@@ -66,6 +66,27 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
+// Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more),
+// or 0 when it is invalid: overlong forms and surrogates are refused, as the
+// codec's reader does.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char c = byte(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && byte(1) < 0xA0) || (c == 0xED && byte(1) >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && byte(1) < 0x90) || (c == 0xF4 && byte(1) >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // JsonValue ------------------------------------------------------------------
@@ -255,6 +276,19 @@ class Document::Builder {
     return Add(Kind::kNumber, begin);
   }
 
+  // The value of four hex digits at i, or -1.
+  int Hex4(size_t i) const {
+    if (i + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+      char c = s_[k];
+      int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
   // Reads a string literal at pos_; `escaped` tells whether it holds escapes.
   errors::Status String(bool& escaped) {
     ++pos_;  // opening quote
@@ -265,16 +299,27 @@ class Document::Builder {
         return {};
       }
       if (c < 0x20) return Fail("invalid control character in string");
+      if (c >= 0x80) {
+        size_t n = Utf8Len(s_, pos_);
+        if (n == 0) return Fail("invalid UTF-8 in string");
+        pos_ += n;
+        continue;
+      }
       if (c == '\\') {
         escaped = true;
         if (pos_ + 1 >= s_.size()) break;
         char e = s_[pos_ + 1];
         if (e == 'u') {
-          if (pos_ + 6 > s_.size()) break;
-          for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-            if (!std::isxdigit(static_cast<unsigned char>(s_[i]))) return Fail("invalid escape in string");
-          }
+          // Surrogates must come as a high and low pair, as the codec's reader wants.
+          int unit = Hex4(pos_ + 2);
+          if (unit < 0) return Fail("invalid escape in string");
           pos_ += 6;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("invalid surrogate in string");
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int low = s_.substr(pos_, 2) == "\\u" ? Hex4(pos_ + 2) : -1;
+            if (low < 0xDC00 || low > 0xDFFF) return Fail("invalid surrogate in string");
+            pos_ += 6;
+          }
           continue;
         }
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {

@@ -65,7 +65,7 @@ TEST(JsonValueTest, TextProjectionOfNumbersKeepsIntegersAsWrittenAndWritesOthers
 
 TEST(JsonValueTest, ProjectionsOfEveryKind) {
   auto doc = Document::Parse(
-      R"({"s":"a\"b\u00e9","e":"","t":true,"f":false,"z":null,"o":{"k":[1,2.5,"x"],"b":{"c":7}},"l":[1,{"m":null}]})");
+      R"({"s":"a\"b\u00e9","u":"\ud83d\ude00\u4e2d","e":"","t":true,"f":false,"z":null,"o":{"k":[1,2.5,"x"],"b":{"c":7}},"l":[1,{"m":null}]})");
   ASSERT_TRUE(doc);
   struct Case {
     const char* path;
@@ -74,6 +74,7 @@ TEST(JsonValueTest, ProjectionsOfEveryKind) {
     Value native;
   } cases[] = {
       {"s", Kind::kString, "a\"b\xc3\xa9", "a\"b\xc3\xa9"},
+      {"u", Kind::kString, "\xf0\x9f\x98\x80\xe4\xb8\xad", "\xf0\x9f\x98\x80\xe4\xb8\xad"},
       {"e", Kind::kString, "", ""},
       {"t", Kind::kTrue, "true", true},
       {"f", Kind::kFalse, "false", false},
@@ -207,7 +208,8 @@ TEST(DocumentTest, SurvivesMoveAndCopy) {
 TEST(DocumentTest, RejectsInvalidDocuments) {
   for (const char* text : {"", "{", R"({"a":})", R"({"a" 1})", R"({"a":1,})", "[1,]", "01", "1.", "-", "1e",
                            "tru", "nulls", R"({"a":1} x)", R"("\x")", "\"a\nb\"", R"("\u12g4")", "1e400",
-                           "[1 2]", R"({1:2})", "\"open"}) {
+                           "[1 2]", R"({1:2})", "\"open", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
+                           "{\"\xc0\xaf\":1}", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
     EXPECT_FALSE(Document::Parse(text).has_value()) << text;
   }
   std::string deep(service::json::kMaxDepth + 1, '[');

@@ -496,7 +496,7 @@ TEST(RedisSelectionTest, TypeSelectsTheMode) {
   for (const auto& tc : cases) EXPECT_EQ(redisdb::IsClusterType(tc.type), tc.cluster) << tc.type;
 
   service::config::Redis cfg;
-  cfg.Addrs = std::vector<std::string>{"10.1.2.3:7000"};
+  cfg.Addrs = std::vector<std::string>{"redis-a:7000"};
   cfg.Password = "pw";
   cfg.PoolSize = 7;
   auto o = redisdb::OptionsFromConfig(cfg);

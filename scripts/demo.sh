@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs ostrel. Until the job path lands this prints the
-# service's version.
+# Sets up, builds and runs ostrel's main job end to end on this machine: a
+# local redis-server, a stand-in workflow-engine gateway and a stand-in
+# platform REST service are started, the service runs with
+# config/example.yaml over a handful of sample jobs, and what happened to
+# each job and every REST call made is printed. Everything started is
+# stopped at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target ostrel
-./build/cmd/ostrel/ostrel --version
+cmake -S . -B build -G Ninja -DOSTREL_BENCH=OFF >/dev/null
+cmake --build build --target ostrel ostrel_demo
+./build/tests/fakes/ostrel_demo config/example.yaml

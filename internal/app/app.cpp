@@ -49,11 +49,14 @@ errors::Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Opt
   auto stages = StartStages();
   if (!stages) return std::unexpected(stages.error());
 
+  // Stop order: the job worker first (no new jobs; the jobs in hand finish and
+  // report while the clients are still open), then the clients, then the
+  // logger's cleanup, so the last record still reaches its output.
   return CleanFunc([injector = std::move(stages->injectorCleanFunc), log = std::move(*loggerCleanFunc),
                     work = std::move(stages->workCleanFunc)] {
+    if (work) work();
     if (injector) injector();
     if (log) log();
-    if (work) work();
   });
 }
 

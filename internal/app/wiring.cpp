@@ -1,9 +1,19 @@
 #include "internal/app/wiring.h"
 
+#include "internal/app/injector.h"
+
 namespace app {
 
-// The clients and the job worker are wired in here. Until they exist there is
-// nothing to open and nothing to close.
-service::errors::Result<Stages> StartStages() { return Stages{}; }
+service::errors::Result<Stages> StartStages() {
+  auto built = BuildInjector();
+  if (!built) return std::unexpected(built.error());
+  Stages stages;
+  stages.injectorCleanFunc = std::move(built->cleanup);
+  // The job object lives as long as its worker: the worker's cleanup holds it.
+  auto job = built->injector.UpdatePropertyBll;
+  auto closeWorker = job->Start();
+  stages.workCleanFunc = [job, closeWorker = std::move(closeWorker)] { closeWorker(); };
+  return stages;
+}
 
 }  // namespace app

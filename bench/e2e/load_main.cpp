@@ -1,0 +1,119 @@
+// End-to-end load: the service binary against the fake gateway, the fake
+// platform and a real redis-server, all local. Reports jobs per second, the
+// service's CPU time per job and its peak resident memory.
+//
+//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "service/util/json/json.h"
+#include "tests/fakes/harness.h"
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakeGateway;
+using ostrel::testing::Peers;
+using ostrel::testing::ServiceProcess;
+using service::json::Value;
+
+namespace {
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long PeakRssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Phase {
+  std::string name;
+  std::vector<gateway_protocol::ActivatedJob> jobs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int plain = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int scripted = argc > 2 ? std::atoi(argv[2]) : 500;
+  Peers peers;
+  if (!peers.Start() || !peers.SeedToken("p1")) {
+    std::cerr << "load: peers did not start\n";
+    return 1;
+  }
+  for (int i = 0; i < 100; ++i) {
+    peers.platform.PutNode("a" + std::to_string(i),
+                           Value{{"id", "a" + std::to_string(i)}, {"custom", {{"k1", 1}, {"k2", "x"}, {"keep", true}}}});
+  }
+  ostrel::testing::TempDir dir;
+  // Warnings and above only: the load measures the job path, not the log.
+  auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(),
+                                        {"-c", dir.Write("load.yaml", peers.Config("load", 3))});
+  if (!service || !service->WaitForStderr("服务启动", 10s)) {
+    std::cerr << "load: service did not start\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+
+  std::vector<Phase> phases(2);
+  phases[0].name = "plain (2 tuples, no templates)";
+  for (int i = 0; i < plain; ++i) {
+    std::string a = "a" + std::to_string(i % 100), b = "a" + std::to_string((i + 50) % 100);
+    std::string conf = R"([{"id":")" + a + R"(","keys":["k1"]},{"id":")" + b + R"(","keys":["k2"]}])";
+    phases[0].jobs.push_back(FakeGateway::Job(10000 + i, "load", Value{{"config", conf}}.dump(),
+                                              R"({"#project":"p1","n":1})"));
+  }
+  phases[1].name = "two script templates";
+  for (int i = 0; i < scripted; ++i) {
+    std::string conf = R"([{"id":"a<js>${n} % 100</js>","keys":["<js>'k' + (${n} % 2 + 1)</js>"]}])";
+    phases[1].jobs.push_back(FakeGateway::Job(50000 + i, "load", Value{{"config", conf}}.dump(),
+                                              R"({"#project":"p1","n":)" + std::to_string(i) + "}"));
+  }
+
+  size_t finished = 0;
+  for (auto& phase : phases) {
+    size_t n = phase.jobs.size();
+    if (n == 0) continue;
+    double cpu0 = CpuSeconds(service->pid());
+    auto t0 = std::chrono::steady_clock::now();
+    peers.gateway.AddJobs(std::move(phase.jobs));
+    finished += n;
+    auto done = [&] { return peers.gateway.Completions().size() + peers.gateway.Failures().size(); };
+    while (done() < finished) {
+      if (std::chrono::steady_clock::now() - t0 > 600s) {
+        std::cerr << "load: timed out\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = CpuSeconds(service->pid()) - cpu0;
+    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job\n", phase.name.c_str(), n, n / secs,
+                cpu / n * 1e6);
+  }
+  std::printf("failed jobs: %zu\n", peers.gateway.Failures().size());
+  std::printf("service peak RSS: %.1f MB\n", PeakRssKb(service->pid()) / 1024.0);
+  service->Signal(SIGINT);
+  service->Wait(20s);
+  return peers.gateway.Failures().empty() ? 0 : 1;
+}

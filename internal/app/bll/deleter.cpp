@@ -1,0 +1,107 @@
+#include "internal/app/bll/deleter.h"
+
+#include "internal/app/config/config.h"
+#include "service/flow/flow.h"
+#include "service/logger/logger.h"
+
+namespace app::bll {
+
+namespace api = service::api;
+namespace json = service::json;
+namespace zeebe = service::zeebe;
+using service::errors::Error;
+using service::errors::Result;
+using service::errors::Status;
+
+AssetLocks::Guard::Guard(AssetLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+  std::unique_lock lock(owner_.tableMutex_);
+  auto it = owner_.entries_.try_emplace(id_).first;
+  ++it->second.users;
+  owner_.released_.wait(lock, [&] { return !it->second.held; });
+  it->second.held = true;
+}
+
+AssetLocks::Guard::~Guard() {
+  {
+    std::lock_guard lock(owner_.tableMutex_);
+    auto it = owner_.entries_.find(id_);
+    it->second.held = false;
+    if (--it->second.users == 0) owner_.entries_.erase(it);
+  }
+  owner_.released_.notify_all();
+}
+
+size_t AssetLocks::Size() const {
+  std::lock_guard lock(tableMutex_);
+  return entries_.size();
+}
+
+std::function<void()> DeleteProperty::Start() {
+  zeebe::JobWorkerConfig cfg;
+  cfg.jobType = config::C.FlowTypeName;
+  cfg.handler = [this](zeebe::JobClient& client, const zeebe::Job& job) { handleJobNew(client, job); };
+  std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(ZbcClient, std::move(cfg));
+  return [worker] {
+    worker->Close();
+    worker->AwaitClose();
+  };
+}
+
+void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& job) {
+  service::flow::Flow(service::flow::kReportTimeout, client, &job, *APIClient,
+                      [this](std::string_view projectID, const json::Value& data) {
+                        return handler(projectID, data);
+                      });
+}
+
+Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view projectID,
+                                                          const json::Value& data) {
+  std::vector<entity::DeleteTuple> tuples;
+  if (auto s = json::CopyByJson(&tuples, &data); !s) {
+    return std::unexpected(Error("格式转换错误:" + s.error().message()));
+  }
+  for (const auto& tuple : tuples) {
+    // Hold the asset from its fetch to its write-back.
+    AssetLocks::Guard guard(assetLocks_, tuple.DeviceId);
+    auto device = queryNodeById(*APIClient, projectID, tuple.DeviceId);
+    if (!device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
+    if (device->Custom.empty()) continue;
+    for (const auto& key : tuple.PropertyKey) device->Custom.erase(key);
+    if (auto s = resetProperty(*APIClient, projectID, device->Id, device->Custom); !s) {
+      return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
+    }
+  }
+  return std::optional<json::Value>();
+}
+
+std::optional<entity::Device> queryNodeById(api::Client& apiClient, std::string_view projectID,
+                                            std::string_view id) {
+  entity::Device device;
+  api::Headers headers{{"x-request-project", std::string(projectID)}};
+  // An object until the answer says otherwise: a failed call leaves it so,
+  // a JSON null answer means there is no such asset.
+  json::Value answer = json::Value::object();
+  if (auto s = apiClient.FindNodeById(headers, id, &answer); !s) {
+    service::logger::Warnln("根据ID查询资产出错:", s.error());
+    return device;
+  }
+  if (answer.is_null()) return std::nullopt;
+  if (auto s = entity::FromJson(answer, device); !s) {
+    // The record does not have the shape of an asset: treated like a failed fetch.
+    service::logger::Warnln("根据ID查询资产出错:", s.error());
+    return entity::Device{};
+  }
+  return device;
+}
+
+Status resetProperty(api::Client& apiClient, std::string_view projectID, std::string_view id,
+                     const std::map<std::string, json::Value>& custom) {
+  json::Value body = json::Value::object();
+  body["custom"] = json::Value::object();
+  for (const auto& [k, v] : custom) body["custom"][k] = v;
+  api::Headers headers{{"x-request-project", std::string(projectID)}};
+  json::Value answer;
+  return apiClient.UpdateNodeById(headers, id, api::Body(std::move(body)), &answer);
+}
+
+}  // namespace app::bll

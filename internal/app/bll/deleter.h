@@ -1,0 +1,85 @@
+// The delete-property job: for every asset listed in a job's configuration,
+// remove the listed keys from the asset's custom properties and write the map
+// back through the platform API.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/app/entity/entity.h"
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+
+namespace app::bll {
+
+// Serialises the fetch and write-back of one asset within this process, so
+// two jobs changing the same asset at once cannot erase each other's
+// deletions. One entry per asset id in use; entries go away with their last
+// holder, so the table never holds more ids than there are jobs in hand.
+class AssetLocks {
+ public:
+  class Guard {
+   public:
+    Guard(AssetLocks& owner, std::string id);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    AssetLocks& owner_;
+    std::string id_;
+  };
+  // Ids currently locked or waited for (for tests).
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    bool held = false;
+    int users = 0;  // holder plus waiters
+  };
+  mutable std::mutex tableMutex_;  // guards entries_
+  std::condition_variable released_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+class DeleteProperty {
+ public:
+  std::shared_ptr<service::zeebe::ZbClient> ZbcClient;
+  std::shared_ptr<service::redisdb::Client> RedisClient;  // held; the job logic does not use it
+  std::shared_ptr<service::api::Client> APIClient;
+
+  // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,
+  // which closes the worker and waits until the jobs in hand have finished.
+  std::function<void()> Start();
+
+  // The per-job entry, called on one of the worker's handler threads.
+  void handleJobNew(service::zeebe::JobClient& client, const service::zeebe::Job& job);
+
+  // The task-specific step: decode the tuples and delete the keys.
+  service::errors::Result<std::optional<service::json::Value>> handler(std::string_view projectID,
+                                                                       const service::json::Value& data);
+
+ private:
+  AssetLocks assetLocks_;
+};
+
+// Fetches an asset. A failed fetch is logged as a warning and gives an empty
+// Device; a JSON null answer gives no asset.
+std::optional<entity::Device> queryNodeById(service::api::Client& apiClient, std::string_view projectID,
+                                            std::string_view id);
+
+// Writes the custom map back as {"custom": ...}.
+service::errors::Status resetProperty(service::api::Client& apiClient, std::string_view projectID,
+                                      std::string_view id,
+                                      const std::map<std::string, service::json::Value>& custom);
+
+}  // namespace app::bll

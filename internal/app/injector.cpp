@@ -1,0 +1,31 @@
+#include "internal/app/injector.h"
+
+namespace app {
+
+service::errors::Result<BuiltInjector> BuildInjector() {
+  auto zeebe = InitZeebeClient();
+  if (!zeebe) return std::unexpected(zeebe.error());
+
+  auto redis = InitRedisDB();
+  if (!redis) {
+    if (zeebe->cleanup) zeebe->cleanup();
+    return std::unexpected(redis.error());
+  }
+
+  auto apiClient = InitAPIClient(redis->client);
+
+  auto job = std::make_shared<bll::DeleteProperty>();
+  job->ZbcClient = zeebe->client;
+  job->RedisClient = redis->client;
+  job->APIClient = std::move(apiClient);
+
+  BuiltInjector built;
+  built.injector.UpdatePropertyBll = std::move(job);
+  built.cleanup = [redisCleanup = redis->cleanup, zeebeCleanup = zeebe->cleanup] {
+    if (redisCleanup) redisCleanup();
+    if (zeebeCleanup) zeebeCleanup();
+  };
+  return built;
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+// The flow job pipeline: everything about a workflow-engine job that is the
+// same for every task type. Read the task's configuration and the flow's
+// variables, find the project, resolve the templates, call the task's
+// handler, then complete the job (with the handler's result stored under the
+// element id) or fail it with a message that tells what went wrong.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+
+namespace service::flow {
+
+// The task-specific step: (project id, converted configuration) -> result map
+// (an object, or none) or an error. A present, non-empty result is stored in
+// the variables under the job's element id.
+using Handler = std::function<errors::Result<std::optional<json::Value>>(std::string_view projectID,
+                                                                         const json::Value& data)>;
+
+// How long the final report (completion or failure) may take. The limit starts
+// when the handler has returned, so slow REST calls inside the handler cannot
+// use up the time the report needs.
+inline constexpr std::chrono::seconds kReportTimeout{10};
+
+// Runs the pipeline for one job and reports the outcome itself: completes the
+// job, or fails it through FailJob with the error text, logging both.
+void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
+          api::Client& apiClient, const Handler& handler);
+
+// The pipeline proper; the first failing step ends it with its message.
+errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
+                           const zeebe::Job* job, api::Client& apiClient, const Handler& handler);
+
+// A readable rendering of a value for debug records: maps as
+// map[key:value ...] with sorted keys, lists as [a b], texts bare, null as <nil>.
+std::string Readable(const json::Value& v);
+
+}  // namespace service::flow

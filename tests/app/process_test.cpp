@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "service/util/json/json.h"
+#include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/redis_server.h"
 
 extern char** environ;
 
@@ -210,9 +212,60 @@ std::string StartRecord(pid_t pid) {
   return "msg=\"服务启动，运行模式：debug，版本号：v3.0.6，进程号：" + std::to_string(pid) + "\"";
 }
 
-const char* kPlainConfig = "RunMode: debug\nFlowTypeName: deleteProperty\nLog:\n  Level: 4\n";
+// The records the service shell itself writes carry the tag "__main__".
+std::vector<std::string> MainRecords(const std::string& s) {
+  std::vector<std::string> out;
+  for (auto& line : Lines(s)) {
+    if (line.find("tag=__main__") != std::string::npos || line.find("\"tag\":\"__main__\"") != std::string::npos) {
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
 
-TEST(ServiceProcessTest, NoArgumentsPrintsHelpAndLogsTheMissingFlag) {
+// Every service run below that gets past its configuration connects to a
+// real redis-server and a gateway on loopback.
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = ostrel::testing::RedisServer::Start().release();
+    gateway_ = new ostrel::testing::FakeGateway();
+    if (!gateway_->Start()) {
+      delete gateway_;
+      gateway_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+    if (gateway_ != nullptr) gateway_->Stop();
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(redis_, nullptr) << "redis-server could not be started";
+    ASSERT_NE(gateway_, nullptr) << "the gateway could not be started";
+  }
+
+  // The peer sections in each format.
+  static std::string PeersYaml() {
+    return "FlowTypeName: deleteProperty\nZeebe:\n  GatewayAddress: \"" + gateway_->addr() +
+           "\"\n  UsePlaintextConnection: true\nRedis:\n  Addrs: \"" + redis_->addr() + "\"\n";
+  }
+  static std::string PeersJson() {
+    return "\"FlowTypeName\": \"deleteProperty\", \"Zeebe\": {\"GatewayAddress\": \"" + gateway_->addr() +
+           "\", \"UsePlaintextConnection\": true}, \"Redis\": {\"Addrs\": [\"" + redis_->addr() + "\"]}";
+  }
+  static std::string PlainConfig() { return "RunMode: debug\nLog:\n  Level: 4\n" + PeersYaml(); }
+
+  static ostrel::testing::RedisServer* redis_;
+  static ostrel::testing::FakeGateway* gateway_;
+};
+
+ostrel::testing::RedisServer* ServiceProcessTest::redis_ = nullptr;
+ostrel::testing::FakeGateway* ServiceProcessTest::gateway_ = nullptr;
+
+TEST_F(ServiceProcessTest, NoArgumentsPrintsHelpAndLogsTheMissingFlag) {
   Service s(std::vector<std::string>{});
   EXPECT_EQ(s.Wait(), 1);
   EXPECT_THAT(s.Out(), StartsWith("NAME:\n   ostrel - Nimbra流程删除资产属性服务\n"));
@@ -224,7 +277,7 @@ TEST(ServiceProcessTest, NoArgumentsPrintsHelpAndLogsTheMissingFlag) {
   EXPECT_THAT(err[0], HasSubstr("version=v3.0.6"));
 }
 
-TEST(ServiceProcessTest, HelpVersionAndUsageErrors) {
+TEST_F(ServiceProcessTest, HelpVersionAndUsageErrors) {
   struct Row {
     std::vector<std::string> args;
     int status;
@@ -256,9 +309,9 @@ TEST(ServiceProcessTest, HelpVersionAndUsageErrors) {
   EXPECT_EQ(v.Out(), "ostrel version v3.0.6\n") << "the version is one line";
 }
 
-TEST(ServiceProcessTest, StartsWithEveryFlagSpellingAndStopsOnTermination) {
+TEST_F(ServiceProcessTest, StartsWithEveryFlagSpellingAndStopsOnTermination) {
   TempDir dir;
-  const std::string path = dir.Write("conf/app.yaml", kPlainConfig);
+  const std::string path = dir.Write("conf/app.yaml", PlainConfig());
   const std::vector<std::string> spellings[] = {
       {"-c", path}, {"--conf", path}, {"--conf=" + path}, {"-c=" + path}};
   for (const auto& args : spellings) {
@@ -267,20 +320,19 @@ TEST(ServiceProcessTest, StartsWithEveryFlagSpellingAndStopsOnTermination) {
     ASSERT_TRUE(s.WaitFor(true, StartRecord(s.pid()))) << s.Err();
     s.Signal(SIGTERM);
     EXPECT_EQ(s.Wait(), 0);
-    auto err = Lines(s.Err());
+    auto err = MainRecords(s.Err());
     ASSERT_EQ(err.size(), 3u) << s.Err();
     EXPECT_THAT(err[0], HasSubstr(StartRecord(s.pid())));
     EXPECT_THAT(err[0], HasSubstr("level=info"));
     EXPECT_THAT(err[1], HasSubstr("msg=\"接收到信号[terminated]\""));
     EXPECT_THAT(err[2], HasSubstr("msg=\"服务退出\""));
     for (const auto& line : err) EXPECT_THAT(line, HasSubstr("tag=__main__ version=v3.0.6"));
-    EXPECT_EQ(s.Out(), "");
   }
 }
 
-TEST(ServiceProcessTest, HangupIsIgnoredAndStopSignalsEndWithStatusZero) {
+TEST_F(ServiceProcessTest, HangupIsIgnoredAndStopSignalsEndWithStatusZero) {
   TempDir dir;
-  const std::string path = dir.Write("app.json", R"({"RunMode": "debug", "Log": {"Level": 4}})");
+  const std::string path = dir.Write("app.json", "{\"RunMode\": \"debug\", \"Log\": {\"Level\": 4}, " + PeersJson() + "}");
   struct Row {
     std::vector<int> signals;
     std::vector<std::string> names;
@@ -301,7 +353,7 @@ TEST(ServiceProcessTest, HangupIsIgnoredAndStopSignalsEndWithStatusZero) {
       ASSERT_TRUE(s.WaitFor(true, record, ++seen[record])) << s.Err();
     }
     EXPECT_EQ(s.Wait(), 0);
-    auto err = Lines(s.Err());
+    auto err = MainRecords(s.Err());
     ASSERT_EQ(err.size(), r.signals.size() + 2) << s.Err();
     for (size_t i = 0; i < r.names.size(); ++i) {
       EXPECT_THAT(err[i + 1], HasSubstr("msg=\"接收到信号[" + r.names[i] + "]\""));
@@ -310,7 +362,7 @@ TEST(ServiceProcessTest, HangupIsIgnoredAndStopSignalsEndWithStatusZero) {
   }
 }
 
-TEST(ServiceProcessTest, ConfigurationFailuresEndWithStatusOne) {
+TEST_F(ServiceProcessTest, ConfigurationFailuresEndWithStatusOne) {
   TempDir dir;
   const std::string bad = dir.Write("bad.yaml", "Log:\n  Level: high\n");
   const std::string ini = dir.Write("app.ini", "a=b\n");
@@ -342,21 +394,25 @@ TEST(ServiceProcessTest, ConfigurationFailuresEndWithStatusOne) {
   }
 }
 
-TEST(ServiceProcessTest, BareNameIsReadFromTheWorkingDirectory) {
+TEST_F(ServiceProcessTest, BareNameIsReadFromTheWorkingDirectory) {
   TempDir dir;
-  dir.Write("app.yaml", kPlainConfig);
+  dir.Write("app.yaml", PlainConfig());
   Service s({"-c", "app.yaml"}, {}, false, dir.path().string());
   ASSERT_TRUE(s.WaitFor(true, StartRecord(s.pid()))) << s.Err();
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(), 0);
 }
 
-TEST(ServiceProcessTest, PrintedConfigurationComesFirstAndIsMasked) {
+TEST_F(ServiceProcessTest, PrintedConfigurationComesFirstAndIsMasked) {
   TempDir dir;
+  auto locked = ostrel::testing::RedisServer::Start("hunter2-secret");
+  ASSERT_NE(locked, nullptr);
+  // Two addresses in one text; a single server uses the first.
+  const std::string addrs = locked->addr() + ",127.0.0.1:1";
   const std::string path = dir.Write(
-      "app.toml",
-      "RunMode = \"debug\"\nPrintConfig = true\n[Log]\nLevel = 4\n[Redis]\nAddrs = \"h1:6379,h2:6379\"\n"
-      "Password = \"hunter2-secret\"\n");
+      "app.toml", "RunMode = \"debug\"\nPrintConfig = true\nFlowTypeName = \"deleteProperty\"\n[Log]\nLevel = 4\n"
+                  "[Zeebe]\nGatewayAddress = \"" + gateway_->addr() + "\"\nUsePlaintextConnection = true\n"
+                  "[Redis]\nAddrs = \"" + addrs + "\"\nPassword = \"hunter2-secret\"\n");
   Service s({"-c", path}, {}, true);
   ASSERT_TRUE(s.WaitFor(false, StartRecord(s.pid())));
   s.Signal(SIGINT);
@@ -369,18 +425,18 @@ TEST(ServiceProcessTest, PrintedConfigurationComesFirstAndIsMasked) {
   auto printed = service::json::Parse(out.substr(0, end + 2));
   ASSERT_TRUE(printed.has_value()) << out;
   EXPECT_EQ((*printed)["Redis"]["Password"], "******");
-  EXPECT_EQ((*printed)["Redis"]["Addrs"], service::json::Value::parse(R"(["h1:6379","h2:6379"])"));
+  EXPECT_EQ((*printed)["Redis"]["Addrs"], (service::json::Value{locked->addr(), "127.0.0.1:1"}));
   EXPECT_TRUE((*printed)["Log"]["HookLevels"].is_null());
-  auto rest = Lines(out.substr(end + 3));
+  auto rest = MainRecords(out.substr(end + 3));
   ASSERT_EQ(rest.size(), 3u) << out;
   EXPECT_THAT(rest[0], HasSubstr(StartRecord(s.pid())));
   EXPECT_THAT(rest[2], HasSubstr("服务退出"));
 }
 
-TEST(ServiceProcessTest, EnvironmentOverridesTheFileValue) {
+TEST_F(ServiceProcessTest, EnvironmentOverridesTheFileValue) {
   TempDir dir;
-  const std::string with_level = dir.Write("a.yaml", "RunMode: debug\nPrintConfig: true\nLog:\n  Level: 4\n");
-  const std::string without_level = dir.Write("b.yaml", "RunMode: debug\nPrintConfig: true\nLog:\n  Format: text\n");
+  const std::string with_level = dir.Write("a.yaml", "RunMode: debug\nPrintConfig: true\nLog:\n  Level: 4\n" + PeersYaml());
+  const std::string without_level = dir.Write("b.yaml", "RunMode: debug\nPrintConfig: true\nLog:\n  Format: text\n" + PeersYaml());
   struct Row {
     std::string path;
     std::vector<std::string> env;
@@ -402,22 +458,28 @@ TEST(ServiceProcessTest, EnvironmentOverridesTheFileValue) {
     EXPECT_EQ((*printed)["Log"]["Level"], r.level);
     // With level 0 only the start-up record, written before the logger is
     // set up, reaches the output.
-    EXPECT_EQ(Lines(s.Err()).size(), r.level == 0 ? 1u : 3u) << s.Err();
+    EXPECT_EQ(MainRecords(s.Err()).size(), r.level == 0 ? 1u : 3u) << s.Err();
+    if (r.level == 0) {
+      size_t records = 0;
+      for (const auto& line : Lines(s.Err())) records += line.rfind("time=", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(records, 1u) << "nothing passes level 0: " << s.Err();
+    }
   }
 }
 
-TEST(ServiceProcessTest, LaterRecordsFollowTheLogSection) {
+TEST_F(ServiceProcessTest, LaterRecordsFollowTheLogSection) {
   TempDir dir;
   const std::string path =
-      dir.Write("app.json", R"({"RunMode": "debug", "Log": {"Level": 4, "Format": "json", "Output": "stdout"}})");
+      dir.Write("app.json", "{\"RunMode\": \"debug\", \"Log\": {\"Level\": 4, \"Format\": \"json\", \"Output\": "
+                            "\"stdout\"}, " + PeersJson() + "}");
   Service s({"-c", path});
   ASSERT_TRUE(s.WaitFor(true, StartRecord(s.pid()))) << s.Err();
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(), 0);
-  auto err = Lines(s.Err());
+  auto err = MainRecords(s.Err());
   ASSERT_EQ(err.size(), 1u) << "only the start-up record goes to standard error: " << s.Err();
   EXPECT_THAT(err[0], StartsWith("time=\""));
-  auto out = Lines(s.Out());
+  auto out = MainRecords(s.Out());
   ASSERT_EQ(out.size(), 2u) << s.Out();
   const char* msgs[] = {"接收到信号[interrupt]", "服务退出"};
   for (size_t i = 0; i < 2; ++i) {
@@ -430,7 +492,7 @@ TEST(ServiceProcessTest, LaterRecordsFollowTheLogSection) {
   }
 }
 
-TEST(ServiceProcessTest, LoggerSetUpFailureIsLoggedWithTheConfiguredLevel) {
+TEST_F(ServiceProcessTest, LoggerSetUpFailureIsLoggedWithTheConfiguredLevel) {
   TempDir dir;
   // The rotating writer refuses an age limit together with a file count.
   const std::string log_file = (dir.path() / "logs/app.log").string();

@@ -127,6 +127,27 @@ TEST_F(EndToEnd, FailedFetchIsAWarningAndTheJobCompletes) {
   EXPECT_TRUE(service_->WaitForStderr("根据ID查询资产出错:", 5s));
 }
 
+// What is written back, and when nothing is.
+TEST_F(EndToEnd, WriteBackRules) {
+  peers_->platform.PutNode("w1", Value::parse(R"({"id":"w1","custom":{"k":1}})"));   // key absent: written unchanged
+  peers_->platform.PutNode("w2", Value::parse(R"({"id":"w2","custom":{"k":1}})"));   // no "keys": written unchanged
+  peers_->platform.PutNode("w3", Value::parse(R"({"id":"w3","custom":{}})"));        // empty custom: not written
+  peers_->platform.PutNode("w4", Value::parse(R"({"id":"w4"})"));                    // no custom: not written
+  peers_->platform.PutNode("w5", Value::parse(R"({"id":"w5-real","custom":{"k":1}})"));  // written to the fetched id
+  peers_->platform.PutNode("w5-real", Value::parse(R"({"id":"w5-real","custom":{"k":1,"z":0}})"));
+  peers_->platform.ClearRequests();
+  Complete(110,
+           Headers(R"([{"id":"w1","keys":["nope"]},{"id":"w2"},{"id":"w3","keys":["k"]},{"id":"w4","keys":["k"]},)"
+                   R"({"id":"w5","keys":["k"]}])"),
+           Vars({{"#project", "p1"}}));
+  std::vector<std::string> patched;
+  for (const auto& r : peers_->platform.Requests()) {
+    if (r.method == "PATCH") patched.push_back(r.path + " " + r.body);
+  }
+  EXPECT_EQ(patched, (std::vector<std::string>{R"(/core/node/w1 {"custom":{"k":1}})", R"(/core/node/w2 {"custom":{"k":1}})",
+                                               R"(/core/node/w5-real {"custom":{}})"}));
+}
+
 TEST_F(EndToEnd, PipelineFailuresReachTheEngine) {
   struct Row {
     int64_t key;

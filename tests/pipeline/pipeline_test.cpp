@@ -1,0 +1,172 @@
+#include "service/flow/flow.h"
+
+#include <gtest/gtest.h>
+
+#include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
+#include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakeGateway;
+using service::json::Value;
+namespace flow = service::flow;
+namespace zeebe = service::zeebe;
+namespace logger = service::logger;
+
+// Captures the records the pipeline writes.
+class Capture : public logger::Sink {
+ public:
+  service::errors::Status Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    text_ += record;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    auto zb = zeebe::NewZeebe({gateway_.addr(), true});
+    ASSERT_TRUE(zb) << zb.error().message();
+    zb_ = *zb;
+    redis_ = ostrel::testing::RedisServer::Start();
+    ASSERT_TRUE(redis_);
+    service::config::Redis rc;
+    rc.Addrs = std::vector<std::string>{redis_->addr()};
+    auto r = service::redisdb::NewRedisDB(rc);
+    ASSERT_FALSE(r.error) << r.error->message();
+    redisCleanup_ = r.cleanup;
+    api_ = service::api::NewClient(r.client, {});
+    capture_ = std::make_shared<Capture>();
+    logger::SetOutput(capture_);
+    logger::SetLevel(logger::kDebug);
+  }
+  void TearDown() override {
+    logger::SetOutput(nullptr);
+    logger::SetLevel(logger::kInfo);
+    zb_.cleanup();
+    if (redisCleanup_) redisCleanup_();
+  }
+
+  void Run(const zeebe::Job& job, const flow::Handler& handler) {
+    flow::Flow(5s, *zb_.client, &job, *api_, handler);
+  }
+
+  FakeGateway gateway_;
+  zeebe::NewZeebeResult zb_;
+  std::unique_ptr<ostrel::testing::RedisServer> redis_;
+  std::function<void()> redisCleanup_;
+  std::shared_ptr<service::api::Client> api_;
+  std::shared_ptr<Capture> capture_;
+};
+
+flow::Handler Returning(std::optional<Value> result, std::string* project = nullptr, Value* data = nullptr) {
+  return [=](std::string_view projectID, const Value& d) -> service::errors::Result<std::optional<Value>> {
+    if (project) *project = projectID;
+    if (data) *data = d;
+    return result;
+  };
+}
+
+TEST_F(PipelineTest, ResultIsStoredUnderTheElementIdAndAllVariablesComplete) {
+  struct Row {
+    std::optional<Value> result;
+    Value expected;
+  };
+  const Value vars = {{"#project", "p1"}, {"task-7", "old"}, {"x", 1.5}};
+  const Row rows[] = {
+      {Value{{"deleted", 2}}, {{"#project", "p1"}, {"task-7", {{"deleted", 2}}}, {"x", 1.5}}},
+      {Value::object(), vars},
+      {std::nullopt, vars},
+  };
+  int64_t key = 1;
+  for (const auto& r : rows) {
+    auto job = FakeGateway::Job(key, "t", R"({"config":"{\"a\":\"${x}\"}"})", vars.dump(), 3, "proc", "task-7");
+    Value data;
+    Run(job, Returning(r.result, nullptr, &data));
+    ASSERT_EQ(gateway_.Completions().size(), static_cast<size_t>(key));
+    EXPECT_EQ(Value::parse(gateway_.Completions().back().variables()), r.expected);
+    EXPECT_EQ(data, Value::parse(R"({"a":1.5})"));  // the handler saw the converted configuration
+    ++key;
+  }
+  EXPECT_NE(capture_->Text().find("执行任务 [proc] 成功"), std::string::npos);
+  EXPECT_NE(capture_->Text().find("处理后的数据: map[a:1.5]"), std::string::npos) << capture_->Text();
+}
+
+TEST_F(PipelineTest, NullProjectGivesAnEmptyProjectId) {
+  std::string project = "unset";
+  Run(FakeGateway::Job(9, "t", R"({"config":"[]"})", R"({"#project":null})"), Returning(std::nullopt, &project));
+  EXPECT_EQ(project, "");
+  EXPECT_EQ(gateway_.Completions().size(), 1u);
+}
+
+TEST_F(PipelineTest, FailuresBecomeJobFailuresWithRetriesMinusOne) {
+  struct Row {
+    std::string headers, vars, message;
+    flow::Handler handler;
+  };
+  auto failing = [](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
+    return std::unexpected(service::errors::Error("boom 100%"));
+  };
+  const Row rows[] = {
+      {R"({"config":"[]","n":5})", R"({"#project":"p"})",
+       "获取header错误,json: cannot unmarshal number into field n of type string", Returning(std::nullopt)},
+      {R"({"config":"[]"})", "[1]",
+       "获取变量错误,json: cannot unmarshal array into value of type map[string]interface {}", Returning(std::nullopt)},
+      {R"({"config":"[]"})", R"({"#project":"p"})", "处理结果错误,boom 100%", failing},
+  };
+  int64_t key = 20;
+  for (const auto& r : rows) {
+    Run(FakeGateway::Job(key, "t", r.headers, r.vars, 3, "proc"), r.handler);
+    ASSERT_EQ(gateway_.Failures().size(), static_cast<size_t>(key - 19));
+    const auto f = gateway_.Failures().back();
+    EXPECT_EQ(f.jobkey(), key);
+    EXPECT_EQ(f.retries(), 2);
+    EXPECT_EQ(f.errormessage(), r.message);
+    EXPECT_NE(capture_->Text().find("流程 [proc] " + r.message), std::string::npos);
+    ++key;
+  }
+}
+
+TEST_F(PipelineTest, CompletionRefusedThenFailureRefused) {
+  gateway_.FailCompletions(grpc::StatusCode::NOT_FOUND, "job not found");
+  gateway_.FailFailures(grpc::StatusCode::NOT_FOUND, "job gone");
+  Run(FakeGateway::Job(40, "t", R"({"config":"[]"})", R"({"#project":"p"})", 3, "proc"), Returning(std::nullopt));
+  std::string logged = capture_->Text();
+  EXPECT_NE(logged.find("流程 [proc] 发请求错误,rpc error: code = NotFound desc = job not found"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("流程 [proc] 失败请求错误,fail job 40: rpc error: code = NotFound desc = job gone"),
+            std::string::npos)
+      << logged;
+}
+
+}  // namespace
+
+namespace {
+
+// The report's time limit starts when the handler returns: a handler slower
+// than the limit still gets its job completed.
+TEST_F(PipelineTest, SlowHandlerStillReportsItsCompletion) {
+  auto slow = [](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
+    std::this_thread::sleep_for(400ms);
+    return std::optional<Value>();
+  };
+  auto job = FakeGateway::Job(50, "t", R"({"config":"[]"})", R"({"#project":"p"})");
+  flow::Flow(200ms, *zb_.client, &job, *api_, slow);
+  ASSERT_EQ(gateway_.Completions().size(), 1u) << capture_->Text();
+  EXPECT_EQ(gateway_.Completions()[0].jobkey(), 50);
+}
+
+}  // namespace

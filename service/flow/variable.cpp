@@ -66,6 +66,13 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
+// The order of an object's member index: shorter names first, then bytes.
+// Most comparisons end at the length.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
 // Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more),
 // or 0 when it is invalid: overlong forms and surrogates are refused, as the
 // codec's reader does.
@@ -378,7 +385,7 @@ class Document::Builder {
     }
     // Sorted by name; stable so that the first of equal names is found first.
     std::stable_sort(members.begin(), members.end(),
-                     [&](const MemberRef& a, const MemberRef& b) { return doc_.Key(a) < doc_.Key(b); });
+                     [&](const MemberRef& a, const MemberRef& b) { return KeyLess(doc_.Key(a), doc_.Key(b)); });
     auto first = static_cast<uint32_t>(doc_.members_.size());
     doc_.members_.insert(doc_.members_.end(), members.begin(), members.end());
     return Add(Kind::kObject, begin, first, static_cast<uint32_t>(members.size()));
@@ -449,7 +456,8 @@ int64_t Document::Find(std::string_view path) const {
     if (n.kind == Kind::kObject) {
       auto first = members_.begin() + n.first;
       auto last = first + n.count;
-      auto it = std::lower_bound(first, last, comp, [&](const MemberRef& m, std::string_view k) { return Key(m) < k; });
+      auto it = std::lower_bound(first, last, comp,
+                                 [&](const MemberRef& m, std::string_view k) { return KeyLess(Key(m), k); });
       if (it == last || Key(*it) != comp) return -1;
       cur = it->node;
     } else if (n.kind == Kind::kArray) {

@@ -108,7 +108,7 @@ class Document {
   std::string text_;
   std::string keys_;  // decoded member names that held escapes
   std::vector<Node> nodes_;
-  std::vector<MemberRef> members_;  // each object's members, sorted by name
+  std::vector<MemberRef> members_;  // each object's members, by name length, then name
   std::vector<uint32_t> elements_;  // each list's elements, in order
   uint32_t root_ = 0;
 };

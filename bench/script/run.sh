@@ -31,5 +31,6 @@ for b in ours["benchmarks"]:
     n = next(x for x in node if x["name"] == exprs[idx] and x["threads"] == threads)
     print(f'{exprs[idx]:42} {threads:>7} {ns/1000:>10.1f} {n["ns_per_eval"]/1000:>11.1f} {n["ns_per_eval"]/ns:>6.1f}x')
 PY
-echo "ostrel $(cat "$tmp/ours.err")"
+echo "ostrel (benchmark threads come and go) $(cat "$tmp/ours.err")"
+"$bin" --rss_workload "$((secs * 5))"
 echo "node   $(cat "$tmp/node.err")"

@@ -1,6 +1,8 @@
 // Script evaluation speed: three typical template expressions, one that uses
 // neither library, one moment.js and one Lodash, on 1 and 4 threads. Each
 // iteration is one whole DoScript (fresh state, call, both projections).
+// With --rss_workload <seconds> it runs four long-lived threads instead and
+// prints the peak resident memory.
 //
 // DoScript writes two lines per evaluation to standard output; they go to
 // /dev/null here and the report goes to the original standard output.
@@ -10,9 +12,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/flow/script.h"
 #include "service/flow/script_engine.h"
@@ -28,12 +34,15 @@ const char* const kExprs[] = {
     R"(_.sum(_.map(c["list"], x => x.v)))",
 };
 
+json::Value Args() {
+  return {{"temp", 20.0},
+          {"t", "2024-03-07T10:00:00"},
+          {"list", json::Value::array({{{"v", 1.0}}, {{"v", 2.0}}, {{"v", 3.5}}})}};
+}
+
 void BM_DoScript(benchmark::State& state) {
   std::string wrapper = "function handler(c) { return " + std::string(kExprs[state.range(0)]) + " }";
-  json::Value c = {{"temp", 20.0},
-                   {"t", "2024-03-07T10:00:00"},
-                   {"list", json::Value::array({{{"v", 1.0}}, {{"v", 2.0}}, {{"v", 3.5}}})}};
-  std::vector<json::Value> args{c};
+  std::vector<json::Value> args{Args()};
   for (auto _ : state) {
     auto r = DoScript(wrapper, args);
     if (!r) {
@@ -47,6 +56,31 @@ void BM_DoScript(benchmark::State& state) {
 }
 BENCHMARK(BM_DoScript)->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
 
+// Four long-lived threads, as in the job worker, evaluating the three
+// expressions in turn for `seconds`; prints the process's peak RSS.
+int RssWorkload(std::ostream& report, double seconds) {
+  std::atomic<long> evaluations{0};
+  std::atomic<bool> failed{false};
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<json::Value> args{Args()};
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        auto r = DoScript("function handler(c) { return " + std::string(kExprs[i % 3]) + " }", args);
+        if (!r) failed = true;
+        ++evaluations;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  report << "4 threads, " << evaluations.load() << " evaluations in " << seconds
+         << " s: peak RSS " << ru.ru_maxrss / 1024 << " MB" << (failed ? " (some evaluations FAILED)" : "") << "\n";
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,8 +88,14 @@ int main(int argc, char** argv) {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, STDOUT_FILENO);
   close(null_fd);
-  std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+  __gnu_cxx::stdio_filebuf<char> report_buf(report_fd, std::ios::out);
+  std::ostream report(&report_buf);
 
+  if (argc == 3 && std::string(argv[1]) == "--rss_workload") {
+    int rc = RssWorkload(report, std::stod(argv[2]));
+    report.flush();
+    return rc;
+  }
   bool as_json = false;
   for (int i = 1; i < argc; ++i) as_json |= std::string(argv[i]) == "--benchmark_format=json";
   benchmark::Initialize(&argc, argv);

@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -165,6 +166,14 @@ RefPtr<JS::Stencil> CompileLibrary(JSContext* cx, std::string_view text, const c
   return JS::CompileGlobalScriptToStencil(cx, options, source);
 }
 
+void ShutDownAtExit() {
+  std::lock_guard lock(g_engine_mu);
+  if (g_initialized && !g_shut_down && g_live_contexts == 0) {
+    JS_ShutDown();
+    g_shut_down = true;
+  }
+}
+
 Result<ThreadContext*> ThreadContext::ForThisThread() {
   if (t_context) return t_context.get();
   std::lock_guard lock(g_engine_mu);
@@ -172,6 +181,11 @@ Result<ThreadContext*> ThreadContext::ForThisThread() {
   if (!g_initialized) {
     if (!JS_Init()) return Fail(Error("script engine failed to start"));
     g_initialized = true;
+    // The engine's helper threads must be stopped before the process tears
+    // down its statics. Contexts of threads that have ended are gone by
+    // then, the main thread's included; if another thread still holds one,
+    // the engine is left running.
+    std::atexit(&ShutDownAtExit);
   }
   std::unique_ptr<ThreadContext> tc(new ThreadContext());
   if (auto s = tc->Init(); !s) return Fail(s.error());
@@ -189,6 +203,11 @@ Status ThreadContext::Init() {
   JS_SetNativeStackQuota(cx_, kStackQuota);
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
   heap_limit_ = heap;
+  // Each evaluation leaves a few megabytes of garbage (the libraries'
+  // functions and scripts). Collecting after 4 MB of allocation instead of
+  // the default 30 keeps four threads well under 100 MB resident and was
+  // faster too, since less memory is touched.
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, 4);
   // The scripts are one-line expressions that run once: the interpreter
   // alone is fastest and keeps memory and system time down.
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);

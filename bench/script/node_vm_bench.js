@@ -14,6 +14,7 @@ const exprs = [
   'c["temp"] * 1.8 + 32',
   'moment(c["t"]).format("YYYY-MM-DD")',
   '_.sum(_.map(c["list"], x => x.v))',
+  'moment(c["t"]).add(_.sum(_.map(c["list"], x => x.v)), "days").format("YYYY-MM-DD")',
 ];
 
 function makeRunner(dir, expr) {

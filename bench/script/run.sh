@@ -22,7 +22,8 @@ python3 - "$tmp/ours.json" "$tmp/node.jsonl" <<'PY'
 import json, sys
 ours = json.load(open(sys.argv[1]))
 node = [json.loads(l) for l in open(sys.argv[2]) if l.strip()]
-exprs = ['c["temp"] * 1.8 + 32', 'moment(c["t"]).format("YYYY-MM-DD")', '_.sum(_.map(c["list"], x => x.v))']
+exprs = ['c["temp"] * 1.8 + 32', 'moment(c["t"]).format("YYYY-MM-DD")', '_.sum(_.map(c["list"], x => x.v))',
+         'moment(c["t"]).add(_.sum(_.map(c["list"], x => x.v)), "days").format("YYYY-MM-DD")']
 print(f'{"expression":42} {"threads":>7} {"ostrel us":>10} {"node vm us":>11} {"ratio":>7}')
 for b in ours["benchmarks"]:
     idx = int(b["name"].split("/")[1])

@@ -32,6 +32,7 @@ const char* const kExprs[] = {
     R"(c["temp"] * 1.8 + 32)",
     R"(moment(c["t"]).format("YYYY-MM-DD"))",
     R"(_.sum(_.map(c["list"], x => x.v)))",
+    R"(moment(c["t"]).add(_.sum(_.map(c["list"], x => x.v)), "days").format("YYYY-MM-DD"))",
 };
 
 json::Value Args() {
@@ -54,7 +55,7 @@ void BM_DoScript(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(kExprs[state.range(0)]);
 }
-BENCHMARK(BM_DoScript)->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_DoScript)->DenseRange(0, 3)->Threads(1)->Threads(4)->UseRealTime();
 
 // Four long-lived threads, as in the job worker, evaluating the three
 // expressions in turn for `seconds`; prints the process's peak RSS.
@@ -67,7 +68,7 @@ int RssWorkload(std::ostream& report, double seconds) {
     threads.emplace_back([&] {
       std::vector<json::Value> args{Args()};
       for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        auto r = DoScript("function handler(c) { return " + std::string(kExprs[i % 3]) + " }", args);
+        auto r = DoScript("function handler(c) { return " + std::string(kExprs[i % 4]) + " }", args);
         if (!r) failed = true;
         ++evaluations;
       }

@@ -22,8 +22,12 @@ using service::json::Value;
 
 namespace {
 
-// utime + stime of a process, in seconds.
-double CpuSeconds(int pid) {
+struct Cpu {
+  double user = 0, sys = 0;
+};
+
+// utime and stime of a process, in seconds.
+Cpu CpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
@@ -34,7 +38,8 @@ double CpuSeconds(int pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 long PeakRssKb(int pid) {
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
   for (auto& phase : phases) {
     size_t n = phase.jobs.size();
     if (n == 0) continue;
-    double cpu0 = CpuSeconds(service->pid());
+    Cpu cpu0 = CpuSeconds(service->pid());
     auto t0 = std::chrono::steady_clock::now();
     peers.gateway.AddJobs(std::move(phase.jobs));
     finished += n;
@@ -107,9 +112,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = CpuSeconds(service->pid()) - cpu0;
-    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job\n", phase.name.c_str(), n, n / secs,
-                cpu / n * 1e6);
+    Cpu cpu1 = CpuSeconds(service->pid());
+    double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
+    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)\n",
+                phase.name.c_str(), n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6);
   }
   std::printf("failed jobs: %zu\n", peers.gateway.Failures().size());
   std::printf("service peak RSS: %.1f MB\n", PeakRssKb(service->pid()) / 1024.0);

@@ -162,6 +162,8 @@ std::string Peers::Config(const std::string& jobType, int logLevel) const {
 }
 
 std::string ServiceBinary() {
+  // A wrapper (a profiler, a debugger) can stand in for the binary.
+  if (const char* path = std::getenv("OSTREL_SERVICE_BINARY"); path != nullptr && *path != '\0') return path;
 #ifdef OSTREL_BINARY
   return OSTREL_BINARY;
 #else

@@ -66,9 +66,22 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Collects a response body up to kMaxResponseBody bytes; a larger answer
+// stops the transfer instead of growing without bound.
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  if (len > kMaxResponseBody - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;  // makes curl end the transfer
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -159,7 +172,8 @@ errors::Result<Response> Perform(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body};
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp);
 
@@ -182,6 +196,7 @@ errors::Result<Response> Perform(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
+    if (sink.tooLarge) return fail(fmt::format("response body larger than {} bytes", kMaxResponseBody));
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     return fail(why, rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout : errors::Kind::kPlain);

@@ -28,6 +28,9 @@ struct Request {
 // Sends the request and reads the whole answer. Errors: connection, time
 // limit (kind kTimeout), reading, or an invalid header. The error text names
 // the method and the URL, never a header.
+// The largest response body a request accepts; a larger one is an error.
+inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+
 errors::Result<Response> Perform(const Request& req);
 
 // True for a JSON media type: application/json, text/json, */*+json and

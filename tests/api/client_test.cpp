@@ -299,6 +299,21 @@ TEST_F(VerbTest, UndecodableJsonIsAFailure) {
   EXPECT_TRUE(client_->Get(UrlOf("bad"), h, nullptr).has_value());
 }
 
+TEST_F(VerbTest, OversizedBodyIsRefused) {
+  StoreDefaultTokens();
+  platform_.On("GET", "/huge", FakePlatform::Json(200, std::string(api::http::kMaxResponseBody + 1, ' ')));
+  platform_.On("GET", "/fits", FakePlatform::Json(200, "[" + std::string(1 << 20, ' ') + "1]"));
+  auto h = ProjectHeaders();
+  json::Value result = "untouched";
+  auto st = client_->Get(UrlOf("huge"), h, &result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("response body larger than"));
+  EXPECT_EQ(result, "untouched");
+  auto h2 = ProjectHeaders();
+  EXPECT_TRUE(client_->Get(UrlOf("fits"), h2, &result).has_value());
+  EXPECT_EQ(result, json::Value::array({1}));
+}
+
 TEST_F(VerbTest, ResponseVariantsMakeNoStatusTest) {
   StoreDefaultTokens();
   Reply r = FakePlatform::Json(500, R"({"code":500})");

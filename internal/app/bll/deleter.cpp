@@ -96,9 +96,7 @@ std::optional<entity::Device> queryNodeById(api::Client& apiClient, std::string_
 
 Status resetProperty(api::Client& apiClient, std::string_view projectID, std::string_view id,
                      const std::map<std::string, json::Value>& custom) {
-  json::Value body = json::Value::object();
-  body["custom"] = json::Value::object();
-  for (const auto& [k, v] : custom) body["custom"][k] = v;
+  json::Value body = {{"custom", custom}};
   api::Headers headers{{"x-request-project", std::string(projectID)}};
   json::Value answer;
   return apiClient.UpdateNodeById(headers, id, api::Body(std::move(body)), &answer);

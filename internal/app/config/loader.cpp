@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -359,17 +361,24 @@ struct Decoder {
     }
   }
 
-  void Int(const Value* v, int64_t& out, const std::string& key) {
+  // A signed or unsigned 64-bit integer field: integers in range, floats
+  // truncated, truth values as 1 and 0, decimal texts (empty text = 0).
+  template <class T>
+  void Integer(const Value* v, T& out, const std::string& key, const char* typeName) {
     if (v == nullptr || v->is_null()) return;
-    std::optional<int64_t> r;
+    constexpr double kLow = std::is_signed_v<T> ? -9223372036854775808.0 : 0.0;
+    constexpr double kHigh = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+    std::optional<T> r;
     switch (v->type()) {
-      case Value::value_t::number_integer: r = v->get<int64_t>(); break;
+      case Value::value_t::number_integer:
+        if (std::in_range<T>(v->get<int64_t>())) r = static_cast<T>(v->get<int64_t>());
+        break;
       case Value::value_t::number_unsigned:
-        if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) r = static_cast<int64_t>(v->get<uint64_t>());
+        if (std::in_range<T>(v->get<uint64_t>())) r = static_cast<T>(v->get<uint64_t>());
         break;
       case Value::value_t::number_float: {
         double d = std::trunc(v->get<double>());
-        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) r = static_cast<int64_t>(d);
+        if (std::isfinite(d) && d >= kLow && d < kHigh) r = static_cast<T>(d);
         break;
       }
       case Value::value_t::boolean: r = v->get<bool>() ? 1 : 0; break;
@@ -380,7 +389,7 @@ struct Decoder {
           break;
         }
         if (s.front() == '+' && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
-        int64_t n = 0;
+        T n = 0;
         auto res = std::from_chars(s.data(), s.data() + s.size(), n, 10);
         if (res.ec == std::errc() && res.ptr == s.data() + s.size()) r = n;
         break;
@@ -390,44 +399,12 @@ struct Decoder {
     if (r) {
       out = *r;
     } else {
-      Unconvertible(key, "int64", *v, false);
+      Unconvertible(key, typeName, *v, false);
     }
   }
 
-  void Uint(const Value* v, uint64_t& out, const std::string& key) {
-    if (v == nullptr || v->is_null()) return;
-    std::optional<uint64_t> r;
-    switch (v->type()) {
-      case Value::value_t::number_integer:
-        if (v->get<int64_t>() >= 0) r = static_cast<uint64_t>(v->get<int64_t>());
-        break;
-      case Value::value_t::number_unsigned: r = v->get<uint64_t>(); break;
-      case Value::value_t::number_float: {
-        double d = std::trunc(v->get<double>());
-        if (std::isfinite(d) && d >= 0 && d < 18446744073709551616.0) r = static_cast<uint64_t>(d);
-        break;
-      }
-      case Value::value_t::boolean: r = v->get<bool>() ? 1 : 0; break;
-      case Value::value_t::string: {
-        std::string_view s = v->get_ref<const std::string&>();
-        if (s.empty()) {
-          r = 0;
-          break;
-        }
-        if (s.front() == '+') s.remove_prefix(1);
-        uint64_t n = 0;
-        auto res = std::from_chars(s.data(), s.data() + s.size(), n, 10);
-        if (!s.empty() && s.front() != '-' && res.ec == std::errc() && res.ptr == s.data() + s.size()) r = n;
-        break;
-      }
-      default: break;
-    }
-    if (r) {
-      out = *r;
-    } else {
-      Unconvertible(key, "uint64", *v, false);
-    }
-  }
+  void Int(const Value* v, int64_t& out, const std::string& key) { Integer(v, out, key, "int64"); }
+  void Uint(const Value* v, uint64_t& out, const std::string& key) { Integer(v, out, key, "uint64"); }
 
   void Bool(const Value* v, bool& out, const std::string& key) {
     if (v == nullptr || v->is_null()) return;

@@ -1,5 +1,7 @@
 #include "service/api/http.h"
 
+#include "service/api/plain_http.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -136,6 +138,24 @@ errors::Result<Response> Perform(const Request& req) {
     return errors::Fail(errors::Error(fmt::format("{} \"{}\": {}", op, req.url, why), kind));
   };
 
+  bool framing_header = false;
+  if (req.headers != nullptr) {
+    for (const auto& [name, value] : *req.headers) {
+      if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+        // Neither the name nor the value goes into the text: it may be a secret.
+        return fail("invalid header field");
+      }
+      // Fields that change how the message is framed are left to libcurl.
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Expect") ||
+          EqualFold(name, "Connection")) {
+        framing_header = true;
+      }
+    }
+  }
+  if (plain::Usable() && !framing_header) {
+    if (auto target = plain::ParseUrl(req.url)) return plain::Perform(req, *target, op);
+  }
+
   CURL* easy = Easy();
   if (easy == nullptr) return fail("cannot make an HTTP handle");
   // Forget every option of the previous request; live connections stay.
@@ -145,10 +165,6 @@ errors::Result<Response> Perform(const Request& req) {
   bool has_content_type = false;
   if (req.headers != nullptr) {
     for (const auto& [name, value] : *req.headers) {
-      if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
-        // Neither the name nor the value goes into the text: it may be a secret.
-        return fail("invalid header field");
-      }
       if (EqualFold(name, "Content-Type")) has_content_type = true;
       // "Name;" is curl's way to send a header with an empty value.
       if (!lines.Append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");

@@ -1,6 +1,8 @@
-// One HTTP exchange over libcurl (internal to service/api).
+// One HTTP exchange (internal to service/api). Plain "http://" requests go
+// through our own lean transport (plain_http.h); https, proxies and URLs it
+// does not take go over libcurl.
 //
-// Each thread keeps one curl handle and reuses it, so connections to a
+// For libcurl, each thread keeps one curl handle and reuses it, so connections to a
 // service stay open between requests. The handle is reset before every
 // request: only live connections and the DNS cache carry over; headers,
 // method, body, time limit and every other option are set afresh. No cookie

@@ -204,10 +204,11 @@ Status ThreadContext::Init() {
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
   heap_limit_ = heap;
   // Each evaluation leaves a few megabytes of garbage (the libraries'
-  // functions and scripts). Collecting after 4 MB of allocation instead of
-  // the default 30 keeps four threads well under 100 MB resident and was
-  // faster too, since less memory is touched.
-  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, 4);
+  // functions and scripts). Collecting after 1 MB of allocation instead of
+  // the default 30 keeps four busy threads near 50 MB resident in all, and
+  // is faster too, since less memory is touched. The threshold only starts
+  // a collection; a script that keeps more alive still gets its heap.
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, 1);
   // The scripts are one-line expressions that run once: the interpreter
   // alone is fastest and keeps memory and system time down.
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);

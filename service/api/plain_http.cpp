@@ -1,15 +1,5 @@
 #include "service/api/plain_http.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -20,19 +10,19 @@
 
 #include <fmt/format.h>
 
+#include "service/util/net/net.h"
+
 namespace service::api::http::plain {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
+using Failure = net::Failure;
 
 // Limits on what a server may send before the body.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Idle connections a thread keeps (one per origin, the oldest closed first).
 constexpr size_t kMaxIdle = 8;
-// How far a socket's time limit may differ from the time left before it is
-// set again; saves a system call per request.
-constexpr long kSlackMs = 5;
 constexpr size_t kReadChunk = 16 * 1024;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -45,21 +35,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
-
 // ---- connections -----------------------------------------------------------------------
 
 struct Conn {
   std::string origin;  // "host:port"
-  int fd = -1;
-  long rcv_ms = 0;  // time limits currently set on the socket (0: none)
-  long snd_ms = 0;
+  net::Socket sock;
 };
 
-void Close(Conn& c) {
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-}
+void Close(Conn& c) { c.sock.Close(); }
 
 struct Pool {
   std::vector<Conn> idle;
@@ -97,99 +80,6 @@ void PutIdle(Conn&& c) {
   idle.push_back(std::move(c));
 }
 
-// Why a request failed; `timeout` marks an exhausted time limit.
-struct Failure {
-  std::string why;
-  bool timeout = false;
-  int err = 0;  // errno of a failed send or receive, 0 otherwise
-  bool closed = false;  // the server closed the connection before answering
-};
-
-long MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<long>(left) : 0;
-}
-
-// Makes the socket's blocking time limit (SO_RCVTIMEO or SO_SNDTIMEO) end
-// close to the deadline. False when the deadline has passed.
-bool Arm(int fd, int opt, long& current, Clock::time_point deadline) {
-  long left = MsLeft(deadline);
-  if (left <= 0) return false;
-  if (current == 0 || current > left + kSlackMs || current + kSlackMs < left) {
-    timeval tv{left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
-    if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0) current = left;
-  }
-  return true;
-}
-
-std::optional<Failure> Connect(const Target& t, Clock::time_point deadline, Conn& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) != 0 || list == nullptr) {
-    return Failure{"Could not resolve host: " + t.host};
-  }
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) addrs.push_back(ai);
-  int last_err = 0;
-  bool timed_out = false;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    const addrinfo* ai = addrs[i];
-    long left = MsLeft(deadline);
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    // An address that does not answer must leave time for the next one.
-    long limit = i + 1 < addrs.size() ? std::max(left / 2, 1L) : left;
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      do {
-        rc = ::poll(&p, 1, static_cast<int>(std::min<long>(limit, INT32_MAX)));
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) {
-        ::close(fd);
-        timed_out = true;
-        last_err = ETIMEDOUT;
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-      rc = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    if (rc != 0) {
-      last_err = errno;
-      ::close(fd);
-      continue;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    int one = 1;
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-      last_err = errno;
-      ::close(fd);
-      continue;
-    }
-    ::freeaddrinfo(list);
-    out.fd = fd;
-    out.rcv_ms = out.snd_ms = 0;
-    return std::nullopt;
-  }
-  ::freeaddrinfo(list);
-  if (timed_out && MsLeft(deadline) <= 0) return Failure{"", true};
-  return Failure{fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, ErrnoText(last_err))};
-}
-
 // ---- sending ----------------------------------------------------------------------------
 
 std::string RequestHead(const Request& req, const Target& t) {
@@ -221,44 +111,6 @@ std::string RequestHead(const Request& req, const Target& t) {
   return head;
 }
 
-std::optional<Failure> SendAll(Conn& c, const std::string& head, const std::string* body,
-                               Clock::time_point deadline) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {nullptr, 0}};
-  int n_iov = 1;
-  if (body != nullptr && !body->empty()) {
-    iov[1] = {const_cast<char*>(body->data()), body->size()};
-    n_iov = 2;
-  }
-  iovec* cur = iov;
-  while (n_iov > 0) {
-    if (!Arm(c.fd, SO_SNDTIMEO, c.snd_ms, deadline)) return Failure{"", true};
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = static_cast<size_t>(n_iov);
-    ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.snd_ms = 0;  // the limit ran out early; set it afresh
-        continue;
-      }
-      int err = errno;
-      return Failure{"Send failure: " + ErrnoText(err), false, err};
-    }
-    auto done = static_cast<size_t>(n);
-    while (n_iov > 0 && done >= cur->iov_len) {
-      done -= cur->iov_len;
-      ++cur;
-      --n_iov;
-    }
-    if (n_iov > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + done;
-      cur->iov_len -= done;
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- receiving --------------------------------------------------------------------------
 
 // Buffered reads from one connection up to a deadline.
@@ -284,33 +136,16 @@ class Reader {
     size_t old = buf_.size();
     want = std::clamp<size_t>(want, kReadChunk, size_t{1} << 20);
     buf_.resize(old + want);
-    for (;;) {
-      if (!Arm(c_.fd, SO_RCVTIMEO, c_.rcv_ms, deadline_)) {
-        buf_.resize(old);
-        failure_ = Failure{"", true};
-        return false;
-      }
-      ssize_t n = ::recv(c_.fd, buf_.data() + old, want, 0);
-      if (n > 0) {
-        buf_.resize(old + static_cast<size_t>(n));
-        received_ += static_cast<size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        c_.rcv_ms = 0;
-        continue;
-      }
-      buf_.resize(old);
-      if (n == 0) {
-        eof_ = true;
-        failure_ = Failure{};
-      } else {
-        int err = errno;
-        failure_ = Failure{"Recv failure: " + ErrnoText(err), false, err};
-      }
-      return false;
+    size_t got = 0;
+    auto failed = c_.sock.Receive(buf_.data() + old, want, deadline_, got);
+    buf_.resize(old + got);
+    if (!failed) {
+      received_ += got;
+      return true;
     }
+    eof_ = failed->closed;
+    failure_ = eof_ ? Failure{} : *failed;
+    return false;
   }
 
   bool eof() const { return eof_; }
@@ -639,9 +474,10 @@ errors::Result<Response> Perform(const Request& req, const Target& target, std::
     bool reused = attempt == 0 && TakeIdle(origin, conn);
     if (!reused) {
       conn.origin = origin;
-      if (auto f = Connect(target, deadline, conn)) return fail(*f, 0);
+      if (auto f = net::Connect(target.host, target.port, deadline, conn.sock.fd)) return fail(*f, 0);
     }
-    if (auto f = SendAll(conn, head, req.body, deadline)) {
+    std::string_view body = req.body != nullptr ? std::string_view(*req.body) : std::string_view{};
+    if (auto f = conn.sock.SendAll(head, body, deadline)) {
       Close(conn);
       if (reused && StaleConnection(*f, 0)) continue;
       return fail(*f, 0);

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     size_t n = phase.jobs.size();
     if (n == 0) continue;
     Cpu cpu0 = CpuSeconds(service->pid());
+    size_t polls0 = peers.gateway.ActivateRequestCount();
     auto t0 = std::chrono::steady_clock::now();
     peers.gateway.AddJobs(std::move(phase.jobs));
     finished += n;
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Cpu cpu1 = CpuSeconds(service->pid());
     double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
-    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)\n",
-                phase.name.c_str(), n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6);
+    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)  %zu activations\n",
+                phase.name.c_str(), n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6,
+                peers.gateway.ActivateRequestCount() - polls0);
   }
   std::printf("failed jobs: %zu\n", peers.gateway.Failures().size());
   std::printf("service peak RSS: %.1f MB\n", PeakRssKb(service->pid()) / 1024.0);

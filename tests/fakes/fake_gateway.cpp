@@ -56,9 +56,13 @@ FakeGateway::FakeGateway() : service_(std::make_unique<Service>(*this)) {}
 
 FakeGateway::~FakeGateway() { Stop(); }
 
-bool FakeGateway::Start() {
+bool FakeGateway::Start(int port) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
@@ -123,6 +127,11 @@ void FakeGateway::FailActivationsAfterFirstAnswer(grpc::StatusCode code, std::st
   std::lock_guard lock(mutex_);
   activateFailureAfterFirst_ =
       grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::DelayCompletions(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  completeDelay_ = delay;
 }
 
 void FakeGateway::FailCompletions(grpc::StatusCode code, std::string message) {
@@ -253,7 +262,11 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
 }
 
 grpc::Status FakeGateway::Complete(const gateway_protocol::CompleteJobRequest* request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (completeDelay_.count() > 0) {
+    // Holds the answer back; Stop ends the wait.
+    changed_.wait_for(lock, completeDelay_, [&] { return stopping_; });
+  }
   completions_.push_back(*request);
   changed_.notify_all();
   return completeFailure_;

@@ -30,8 +30,9 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // Listens on 127.0.0.1 at a free port. False when the server cannot start.
-  bool Start();
+  // Listens on 127.0.0.1 at a free port (or the given one, to come back
+  // after Stop). False when the server cannot start.
+  bool Start(int port = 0);
   // Ends the long polls in progress and stops the server. Idempotent.
   void Stop();
 
@@ -56,6 +57,8 @@ class FakeGateway {
   void FailActivationsAfterFirstAnswer(grpc::StatusCode code,
                                        std::string message = "stream broken");
   void FailCompletions(grpc::StatusCode code, std::string message = "job not found");
+  // CompleteJob answers only after this long (recording the request then).
+  void DelayCompletions(std::chrono::milliseconds delay);
   void FailFailures(grpc::StatusCode code, std::string message = "job not found");
   // Jobs per ActivateJobs answer (0, the default: all in one answer).
   void SetJobsPerAnswer(int n);
@@ -95,6 +98,7 @@ class FakeGateway {
   grpc::Status activateFailure_;
   grpc::Status activateFailureAfterFirst_;
   grpc::Status completeFailure_;
+  std::chrono::milliseconds completeDelay_{0};
   grpc::Status failFailure_;
   int jobsPerAnswer_ = 0;
   int activePolls_ = 0;

@@ -1,15 +1,19 @@
 // The gateway client against a real gRPC server on loopback: creation,
 // FailJob, the job commands and closing.
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/init/zeebe/unary.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "tests/fakes/fake_gateway.h"
@@ -231,6 +235,89 @@ TEST_F(ClientTest, ClosedClientSendsNothing) {
   EXPECT_THAT(failed.error().message(), StartsWith("fail job 5: rpc error: code = Canceled"));
   EXPECT_TRUE(gateway_.Completions().empty());
   EXPECT_TRUE(gateway_.Failures().empty());
+}
+
+// The job commands of a plaintext client take our own HTTP/2 path; these
+// cases are about what that path must survive.
+
+TEST(UnaryTarget, OnlyPlainHostAndPortTakeTheDirectPath) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:26500", true},  {"zeebe-gateway:26500", true}, {"[::1]:26500", true},
+      {"dns:///zeebe:26500", false}, {"ipv4:127.0.0.1:26500", false}, {"unix:/tmp/gw.sock", false},
+      {"zeebe", false},           {"zeebe:0", false},            {"zeebe:65536", false},
+      {"zeebe:x", false},         {"a b:1", false},              {"[::1]26500", false},
+  };
+  for (const auto& [address, direct] : cases) {
+    EXPECT_EQ(service::zeebe::UnaryChannel::ForTarget(address) != nullptr, direct) << address;
+  }
+}
+
+TEST_F(ClientTest, StatusMessageAndLargeVariablesArriveIntact) {
+  const std::string big = "{\"blob\":\"" + std::string(5 << 20, 'x') + "\"}";
+  ASSERT_TRUE(client().CompleteJob(9, big, Soon()).has_value());
+  ASSERT_EQ(gateway_.Completions().size(), 1u);
+  EXPECT_EQ(gateway_.Completions()[0].variables(), big);
+
+  gateway_.FailCompletions(grpc::StatusCode::NOT_FOUND, "作业 100% 未找到: \"9\"\n");
+  auto refused = client().CompleteJob(9, "{}", Soon());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "rpc error: code = NotFound desc = 作业 100% 未找到: \"9\"\n");
+}
+
+TEST_F(ClientTest, CallsReachARestartedGateway) {
+  ASSERT_TRUE(client().CompleteJob(1, "{}", Soon()).has_value());
+  const int port = gateway_.port();
+  gateway_.Stop();
+  ASSERT_TRUE(gateway_.Start(port));
+  auto sent = client().CompleteJob(2, "{}", Soon());
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(gateway_.Completions().back().jobkey(), 2);
+}
+
+TEST_F(ClientTest, DeadlineEndsASlowCallAndTheClientRecovers) {
+  gateway_.DelayCompletions(5s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = client().CompleteJob(3, "{}", t0 + 300ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_THAT(late.error().message(), StartsWith("rpc error: code = DeadlineExceeded"));
+  EXPECT_TRUE(late.error().is(service::errors::Kind::kTimeout));
+  gateway_.DelayCompletions(0ms);
+  auto sent = client().CompleteJob(4, "{}", Soon());
+  EXPECT_TRUE(sent.has_value()) << sent.error().message();
+}
+
+TEST_F(ClientTest, CloseEndsACallInFlight) {
+  gateway_.DelayCompletions(10s);
+  std::thread closer([this] {
+    std::this_thread::sleep_for(200ms);
+    made_.cleanup();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sent = client().CompleteJob(5, "{}", Soon());
+  closer.join();
+  made_.cleanup = nullptr;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(sent.error().kind(), service::errors::Kind::kCanceled) << sent.error().message();
+}
+
+TEST_F(ClientTest, ConcurrentCallsAllArrive) {
+  constexpr int kThreads = 8, kCalls = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (!client().CompleteJob(t * 1000 + i, "{}", Soon())) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<int64_t> keys;
+  for (const auto& c : gateway_.Completions()) keys.insert(c.jobkey());
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kThreads * kCalls));
 }
 
 }  // namespace

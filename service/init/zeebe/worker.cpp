@@ -161,7 +161,9 @@ class Worker final : public JobWorker {
       std::unique_lock lock(mutex_);
       for (Job& job : *response.mutable_jobs()) {
         // A gateway that sends more than asked for waits for room.
+        ++roomWaiters_;
         pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
+        --roomWaiters_;
         if (closing_) {
           stopped = true;  // the call is cancelled; the rest is dropped
           break;
@@ -202,7 +204,9 @@ class Worker final : public JobWorker {
       lock.lock();
       --held_;
       jobFinished_ = true;
-      pollWake_.notify_all();
+      // Only a poller that would act on it is woken: one due to poll now that
+      // few jobs are held, or one waiting for room for more jobs.
+      if (held_ <= threshold_ || roomWaiters_ > 0) pollWake_.notify_all();
     }
   }
 
@@ -238,6 +242,7 @@ class Worker final : public JobWorker {
   std::deque<Job> queue_;             // activated, not yet taken by a handler
   int32_t held_ = 0;                  // activated and not yet finished or dropped
   bool jobFinished_ = false;
+  int roomWaiters_ = 0;               // activations waiting for room to queue a job
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
 
   std::mutex joinMutex_;  // guards the thread objects

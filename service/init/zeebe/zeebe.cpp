@@ -90,10 +90,29 @@ std::string StatusText(const grpc::Status& status) {
 // ---------------------------------------------------------------------------
 // ZbClient
 
-ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address)
+ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, bool plaintext)
     : channel_(std::move(channel)),
       stub_(gateway_protocol::Gateway::NewStub(channel_)),
-      address_(std::move(address)) {}
+      address_(std::move(address)),
+      unary_(plaintext ? UnaryChannel::ForTarget(address_) : nullptr) {}
+
+template <typename Response>
+errors::Status ZbClient::Unary(std::string_view path, const google::protobuf::MessageLite& request,
+                               Deadline deadline) {
+  if (Closed()) return errors::Fail(CallError(kClosing));
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) {
+    return errors::Fail(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "cannot serialize the request")));
+  }
+  std::string answer;
+  grpc::Status status = unary_->Call(path, bytes, &answer, deadline);
+  if (!status.ok()) return errors::Fail(CallError(status));
+  Response response;
+  if (!response.ParseFromString(answer)) {
+    return errors::Fail(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "cannot parse the answer")));
+  }
+  return {};
+}
 
 ZbClient::~ZbClient() = default;
 
@@ -112,6 +131,12 @@ ZbClient::Call::~Call() {
 
 errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variablesJson,
                                      Deadline deadline) {
+  if (unary_) {
+    gateway_protocol::CompleteJobRequest request;
+    request.set_jobkey(jobKey);
+    request.set_variables(variablesJson);
+    return Unary<gateway_protocol::CompleteJobResponse>("/gateway_protocol.Gateway/CompleteJob", request, deadline);
+  }
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
@@ -126,6 +151,13 @@ errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variable
 
 errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
                                  Deadline deadline) {
+  if (unary_) {
+    gateway_protocol::FailJobRequest request;
+    request.set_jobkey(jobKey);
+    request.set_retries(retries);
+    request.set_errormessage(errorMessage);
+    return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
+  }
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
@@ -154,6 +186,7 @@ errors::Status ZbClient::Close() {
   if (closed_) return errors::Failf("the client connection is already closed");
   closed_ = true;
   for (grpc::ClientContext* context : calls_) context->TryCancel();
+  if (unary_) unary_->Close();
   return {};
 }
 
@@ -197,7 +230,7 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
     return fail(errors::Errorf("invalid gateway address \"{}\"", cfg.GatewayAddress));
   }
 
-  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress);
+  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress, cfg.UsePlaintextConnection);
   NewZeebeResult result;
   result.client = client;
   result.cleanup = [client] {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "proto/gateway.grpc.pb.h"
+#include "service/init/zeebe/unary.h"
 #include "proto/gateway.pb.h"
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -43,7 +44,10 @@ std::string StatusText(const grpc::Status& status);
 // memory.
 class ZbClient : public JobClient {
  public:
-  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address);
+  // With `plaintext`, CompleteJob and FailJob of a "host:port" address go
+  // over our own HTTP/2 unary channel (unary.h); everything else uses the
+  // gRPC channel.
+  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, bool plaintext = false);
   ~ZbClient() override;
   ZbClient(const ZbClient&) = delete;
   ZbClient& operator=(const ZbClient&) = delete;
@@ -81,9 +85,13 @@ class ZbClient : public JobClient {
   };
 
  private:
+  template <typename Response>
+  errors::Status Unary(std::string_view path, const google::protobuf::MessageLite& request, Deadline deadline);
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::string address_;
+  std::unique_ptr<UnaryChannel> unary_;  // null: every call on channel_
 
   mutable std::mutex callsMutex_;  // guards closed_ and calls_
   bool closed_ = false;

@@ -1,0 +1,71 @@
+// gRPC unary calls over plaintext HTTP/2, for the calls every job makes
+// (CompleteJob and FailJob).
+//
+// The gRPC library spends far more CPU time on a unary call than the call
+// needs: a completion queue per call, filter stacks and a hand-off between
+// threads. This channel speaks the gRPC wire format directly over HTTP/2
+// (framing and header compression by nghttp2): each caller takes a
+// kept-alive connection of its own from a small pool, writes the request
+// with one system call and reads the answer on its own thread.
+//
+// It takes plaintext "host:port" targets only; TLS and the other target
+// forms stay with the gRPC library, as does the activation stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+namespace service::zeebe {
+
+class UnaryChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A channel for a plain "host:port" or "[v6]:port" target; null for any
+  // other form.
+  static std::unique_ptr<UnaryChannel> ForTarget(std::string_view address);
+
+  ~UnaryChannel();
+  UnaryChannel(const UnaryChannel&) = delete;
+  UnaryChannel& operator=(const UnaryChannel&) = delete;
+
+  // Calls `path` ("/package.Service/Method") with the serialized request and
+  // stores the serialized answer. The status is what the gRPC library would
+  // give: the server's status and message, DEADLINE_EXCEEDED when the
+  // deadline passes, UNAVAILABLE when the gateway cannot be reached,
+  // CANCELLED after Close. A refused stream is sent once more.
+  grpc::Status Call(std::string_view path, const std::string& request, std::string* response,
+                    Clock::time_point deadline);
+
+  // Ends the calls in flight (CANCELLED) and refuses later ones.
+  void Close();
+
+  struct Conn;
+
+ private:
+  UnaryChannel(std::string host, std::string port, std::string authority);
+
+  // A connection for one call: an idle one that is still usable, or a new one.
+  std::unique_ptr<Conn> Take(Clock::time_point deadline, grpc::Status& status);
+  void Give(std::unique_ptr<Conn> conn);
+  grpc::Status Attempt(Conn& conn, std::string_view path, const std::string& framed, std::string* response,
+                       Clock::time_point deadline, bool& refused);
+
+  const std::string host_;
+  const std::string port_;
+  const std::string authority_;
+
+  std::mutex mu_;  // guards everything below
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::set<Conn*> busy_;
+};
+
+}  // namespace service::zeebe

@@ -135,10 +135,13 @@ class Reader {
     }
     size_t old = buf_.size();
     want = std::clamp<size_t>(want, kReadChunk, size_t{1} << 20);
-    buf_.resize(old + want);
     size_t got = 0;
-    auto failed = c_.sock.Receive(buf_.data() + old, want, deadline_, got);
-    buf_.resize(old + got);
+    std::optional<Failure> failed;
+    // Grows the buffer without clearing the room the bytes are read into.
+    buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      failed = c_.sock.Receive(p + old, want, deadline_, got);
+      return old + got;
+    });
     if (!failed) {
       received_ += got;
       return true;

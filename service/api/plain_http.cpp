@@ -239,7 +239,9 @@ std::optional<std::string> ParseHead(std::string_view head, Response& resp, Fram
       f.has_length = true;
       f.length = n;
     } else if (EqualFold(name, "Transfer-Encoding")) {
-      std::string_view last = value.substr(value.rfind(',') == std::string::npos ? 0 : value.rfind(',') + 1);
+      std::string_view codings = value;
+      size_t comma = codings.rfind(',');
+      std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
       f.chunked = EqualFold(Trim(last), "chunked");
       // Any other final coding leaves the body running to the end of the
       // connection.

@@ -164,7 +164,10 @@ struct UnaryChannel::Conn {
       ssize_t n = ::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0 || !Feed(buf, static_cast<size_t>(n))) return false;
     }
-    return !broken && nghttp2_session_check_request_allowed(session) != 0;
+    // A connection whose stream ids run out (after about a billion calls)
+    // is replaced before it refuses one.
+    return !broken && nghttp2_session_check_request_allowed(session) != 0 &&
+           nghttp2_session_get_next_stream_id(session) < (1u << 31) - 2;
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -354,7 +357,11 @@ grpc::Status UnaryChannel::Attempt(Conn& c, std::string_view path, const std::st
   c.stream = nghttp2_submit_request(c.session, nullptr, headers, std::size(headers), &provider, nullptr);
   if (c.stream < 0) {
     c.broken = true;
-    return grpc::Status(grpc::StatusCode::INTERNAL, nghttp2_strerror(c.stream));
+    // Nothing was sent: a connection that cannot open another stream is
+    // replaced and the call made on the new one.
+    refused = c.stream == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE || c.stream == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED;
+    return grpc::Status(refused ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::INTERNAL,
+                        nghttp2_strerror(c.stream));
   }
 
   auto io_failure = [&](const net::Failure& f) {

@@ -1,7 +1,14 @@
 #include "service/util/json/json.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +183,147 @@ TEST(JsonCopyTest, CopyByJsonMessages) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(),
             "unable to unmarshal into dst: json: cannot unmarshal object into value of type array");
+}
+
+// The direct parser against the library's own: the same kinds of values all
+// the way down (unsigned, signed and double numbers kept apart, -0.0 too),
+// and nothing accepted that the library refuses.
+
+bool SameTree(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto i = a.begin();
+      auto j = b.begin();
+      for (; i != a.end(); ++i, ++j) {
+        if (i.key() != j.key() || !SameTree(*i, *j)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!SameTree(a[i], b[i])) return false;
+      }
+      return true;
+    case Value::value_t::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return a == b;
+  }
+}
+
+// What the library makes of a text: the value, or nothing when it refuses it.
+std::optional<Value> Library(std::string_view text) {
+  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+TEST(JsonParseDirectTest, BuildsWhatTheLibraryBuilds) {
+  const std::vector<std::string> texts = {
+      "{}", "[]", " \n\t{ \"a\" : [ 1 , 2 ] } \r\n", "null", "true", "false", "\"\"", "0", "-0", "-0.0", "7",
+      "1.5", "-2.25e-3", "1E+2", "1e5", "4.9e-324", "1.7976931348623157e308", "9223372036854775807",
+      "9223372036854775808", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890",
+      R"({"b":1,"a":{"c":[true,false,null,"x"]},"a":2})",
+      R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00", "中文 ü 😀", "\u0000"])",
+      R"({"#project":"p1","n":1,"list":[{"v":1},{"v":2.5}],"t":"2024-01-02T03:04:05Z"})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    Value direct;
+    ASSERT_TRUE(json::ParseDirect(text, direct));
+    auto lib = Library(text);
+    ASSERT_TRUE(lib.has_value());
+    EXPECT_TRUE(SameTree(direct, *lib)) << direct.dump() << " vs " << lib->dump();
+  }
+}
+
+TEST(JsonParseDirectTest, LeavesTheRestToTheLibrary) {
+  // Refused by both, or read by the library under rules of its own (a byte
+  // order mark, a double that underflows): Parse gives the library's answer.
+  const std::vector<std::string> texts = {
+      "", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({a:1})", "01", "1.", ".5", "-", "+1", "1e",
+      "1e+", "tru", "nul", "[1] x", R"("\x")", "\"\t\"", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe4\xb8\"", "\"abc", "1e400", "-1e400",
+      "1e-400", "\xef\xbb\xbf{\"a\":1}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    Value direct;
+    EXPECT_FALSE(json::ParseDirect(text, direct));
+    auto parsed = json::Parse(text);
+    auto lib = Library(text);
+    ASSERT_EQ(parsed.has_value(), lib.has_value());
+    if (lib) EXPECT_TRUE(SameTree(*parsed, *lib));
+  }
+}
+
+// Random documents written both ways, then damaged byte by byte: whatever
+// the direct parser accepts, the library accepts and reads the same.
+TEST(JsonParseDirectTest, RandomDocumentsAndDamagedCopies) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  const std::vector<std::string> pieces = {"a", "é", "中", "😀", "\"", "\\", "\n", std::string(1, '\x01'), "<&>", "\x7f"};
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 3 ? pick(6) : pick(8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<int64_t>(rng());
+      case 3: return rng();
+      case 4: {
+        double d;
+        uint64_t bits = rng();
+        std::memcpy(&d, &bits, sizeof d);
+        return std::isfinite(d) ? Value(d) : Value(pick(1000) / 7.0);
+      }
+      case 5: {
+        std::string s;
+        for (int i = pick(6); i > 0; --i) s += pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
+        return s;
+      }
+      case 6: {
+        Value a = Value::array();
+        for (int i = pick(4); i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::object();
+        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(5))] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  int accepted_damaged = 0;
+  for (int round = 0; round < 500; ++round) {
+    Value v = make(0);
+    for (const std::string& text : {v.dump(), M(v)}) {
+      Value direct;
+      ASSERT_TRUE(json::ParseDirect(text, direct)) << text;
+      auto lib = Library(text);
+      ASSERT_TRUE(lib.has_value()) << text;
+      ASSERT_TRUE(SameTree(direct, *lib)) << text;
+      for (int m = 0; m < 10; ++m) {
+        std::string damaged = text;
+        size_t at = static_cast<size_t>(pick(static_cast<int>(damaged.size())));
+        switch (pick(3)) {
+          case 0: damaged[at] = static_cast<char>(rng()); break;
+          case 1: damaged.insert(at, 1, "{}[],:\"\\0-e.u"[pick(13)]); break;
+          default: damaged.erase(at, 1);
+        }
+        Value d;
+        if (!json::ParseDirect(damaged, d)) continue;
+        ++accepted_damaged;
+        auto l = Library(damaged);
+        ASSERT_TRUE(l.has_value()) << damaged;
+        ASSERT_TRUE(SameTree(d, *l)) << damaged;
+      }
+    }
+  }
+  EXPECT_GT(accepted_damaged, 0);  // the damage left some documents valid
 }
 
 }  // namespace

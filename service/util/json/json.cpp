@@ -165,6 +165,279 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+
+// A direct parser for the small documents every job reads (variables,
+// headers, REST answers). It builds exactly the values the library's parser
+// builds (positive integers unsigned, negative ones signed, an integer out of
+// 64-bit range a double, the last of duplicate keys kept) and gives up on
+// anything it does not accept; the library then parses the text again, so
+// every error message stays the library's.
+class DirectParser {
+ public:
+  explicit DirectParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool Parse(Value& out) {
+    SkipSpace();
+    if (!ParseValue(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool ParseValue(Value& out, int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!ParseString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return Literal("true", out, Value(true));
+      case 'f': return Literal("false", out, Value(false));
+      case 'n': return Literal("null", out, Value(nullptr));
+      default: return ParseNumber(out);
+    }
+  }
+
+  bool Literal(std::string_view word, Value& out, Value v) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      members.insert_or_assign(std::move(key), std::move(v));
+      SkipSpace();
+      if (p_ >= end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!ParseValue(items.back(), depth)) return false;
+      SkipSpace();
+      if (p_ >= end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(p_[i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p (RFC 3629), 0 if none.
+  size_t Utf8Length(const unsigned char* p) const {
+    auto left = static_cast<size_t>(reinterpret_cast<const unsigned char*>(end_) - p);
+    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+    unsigned char c = p[0];
+    if (in(c, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (in(c, 0xE0, 0xEF)) {
+      if (left < 3) return 0;
+      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(c, 0xF0, 0xF4)) {
+      if (left < 4) return 0;
+      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool ParseString(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ >= end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p_));
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash escape.
+      if (++p_ >= end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool ParseNumber(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (integral) {
+      if (negative) {
+        int64_t v = 0;
+        auto [q, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc() && q == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        auto [q, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc() && q == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    // A fraction, an exponent or an integer beyond 64 bits: a double. Out
+    // of range (either way) is left to the library's rules.
+    double d = 0;
+    auto [q, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || q != p_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -226,10 +499,14 @@ Result<std::string> FormatDouble(double d) {
   return out;
 }
 
+bool ParseDirect(std::string_view text, Value& out) { return DirectParser(text).Parse(out); }
+
 Result<Value> Parse(std::string_view text) {
   if (!DepthWithin(text, kMaxDepth)) {
     return std::unexpected(Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
+  Value direct;
+  if (DirectParser(text).Parse(direct)) return direct;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {

@@ -35,6 +35,9 @@ inline constexpr int kMaxDepth = 1000;
 
 // Reads one JSON document into an untyped value.
 Result<Value> Parse(std::string_view text);
+// The fast path of Parse alone: true when it read the whole text, false when
+// Parse would leave the text to the library's parser (for tests).
+bool ParseDirect(std::string_view text, Value& out);
 
 // Compact JSON text of a value.
 Result<std::string> Marshal(const Value& v);

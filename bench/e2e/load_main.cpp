@@ -2,11 +2,13 @@
 // platform and a real redis-server, all local. Reports jobs per second, the
 // service's CPU time per job and its peak resident memory.
 //
-//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500]
+//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5]
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -51,16 +53,12 @@ long PeakRssKb(int pid) {
   return -1;
 }
 
-struct Phase {
-  std::string name;
-  std::vector<gateway_protocol::ActivatedJob> jobs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int plain = argc > 1 ? std::atoi(argv[1]) : 2000;
   int scripted = argc > 2 ? std::atoi(argv[2]) : 500;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   Peers peers;
   if (!peers.Start() || !peers.SeedToken("p1")) {
     std::cerr << "load: peers did not start\n";
@@ -80,44 +78,68 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
 
-  std::vector<Phase> phases(2);
-  phases[0].name = "plain (2 tuples, no templates)";
-  for (int i = 0; i < plain; ++i) {
-    std::string a = "a" + std::to_string(i % 100), b = "a" + std::to_string((i + 50) % 100);
-    std::string conf = R"([{"id":")" + a + R"(","keys":["k1"]},{"id":")" + b + R"(","keys":["k2"]}])";
-    phases[0].jobs.push_back(FakeGateway::Job(10000 + i, "load", Value{{"config", conf}}.dump(),
-                                              R"({"#project":"p1","n":1})"));
-  }
-  phases[1].name = "two script templates";
-  for (int i = 0; i < scripted; ++i) {
-    std::string conf = R"([{"id":"a<js>${n} % 100</js>","keys":["<js>'k' + (${n} % 2 + 1)</js>"]}])";
-    phases[1].jobs.push_back(FakeGateway::Job(50000 + i, "load", Value{{"config", conf}}.dump(),
-                                              R"({"#project":"p1","n":)" + std::to_string(i) + "}"));
-  }
+  // Each phase runs `rounds` times; the machine's other load only ever adds
+  // CPU time, so the median and the best round are both reported.
+  auto plainJobs = [&](int round) {
+    std::vector<gateway_protocol::ActivatedJob> jobs;
+    for (int i = 0; i < plain; ++i) {
+      std::string a = "a" + std::to_string(i % 100), b = "a" + std::to_string((i + 50) % 100);
+      std::string conf = R"([{"id":")" + a + R"(","keys":["k1"]},{"id":")" + b + R"(","keys":["k2"]}])";
+      jobs.push_back(FakeGateway::Job(1'000'000LL * round + 10000 + i, "load", Value{{"config", conf}}.dump(),
+                                      R"({"#project":"p1","n":1})"));
+    }
+    return jobs;
+  };
+  auto scriptedJobs = [&](int round) {
+    std::vector<gateway_protocol::ActivatedJob> jobs;
+    for (int i = 0; i < scripted; ++i) {
+      std::string conf = R"([{"id":"a<js>${n} % 100</js>","keys":["<js>'k' + (${n} % 2 + 1)</js>"]}])";
+      jobs.push_back(FakeGateway::Job(1'000'000LL * round + 500000 + i, "load", Value{{"config", conf}}.dump(),
+                                      R"({"#project":"p1","n":)" + std::to_string(i) + "}"));
+    }
+    return jobs;
+  };
+  struct PhaseSpec {
+    std::string name;
+    std::function<std::vector<gateway_protocol::ActivatedJob>(int)> jobs;
+  };
+  const PhaseSpec phases[] = {{"plain (2 tuples, no templates)", plainJobs}, {"two script templates", scriptedJobs}};
 
   size_t finished = 0;
-  for (auto& phase : phases) {
-    size_t n = phase.jobs.size();
-    if (n == 0) continue;
-    Cpu cpu0 = CpuSeconds(service->pid());
-    size_t polls0 = peers.gateway.ActivateRequestCount();
-    auto t0 = std::chrono::steady_clock::now();
-    peers.gateway.AddJobs(std::move(phase.jobs));
-    finished += n;
-    auto done = [&] { return peers.gateway.Completions().size() + peers.gateway.Failures().size(); };
-    while (done() < finished) {
-      if (std::chrono::steady_clock::now() - t0 > 600s) {
-        std::cerr << "load: timed out\n";
-        return 1;
+  for (const auto& phase : phases) {
+    std::vector<double> cpuPerJob, rates;
+    for (int round = 1; round <= rounds; ++round) {
+      auto jobs = phase.jobs(round);
+      size_t n = jobs.size();
+      if (n == 0) break;
+      Cpu cpu0 = CpuSeconds(service->pid());
+      size_t polls0 = peers.gateway.ActivateRequestCount();
+      auto t0 = std::chrono::steady_clock::now();
+      peers.gateway.AddJobs(std::move(jobs));
+      finished += n;
+      auto done = [&] { return peers.gateway.Completions().size() + peers.gateway.Failures().size(); };
+      while (done() < finished) {
+        if (std::chrono::steady_clock::now() - t0 > 600s) {
+          std::cerr << "load: timed out\n";
+          return 1;
+        }
+        std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(5ms);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      Cpu cpu1 = CpuSeconds(service->pid());
+      double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
+      cpuPerJob.push_back((user + sys) / n * 1e6);
+      rates.push_back(n / secs);
+      std::printf("%-32s round %d  jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)  "
+                  "%zu activations\n",
+                  phase.name.c_str(), round, n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6,
+                  peers.gateway.ActivateRequestCount() - polls0);
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Cpu cpu1 = CpuSeconds(service->pid());
-    double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
-    std::printf("%-32s jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)  %zu activations\n",
-                phase.name.c_str(), n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6,
-                peers.gateway.ActivateRequestCount() - polls0);
+    if (cpuPerJob.empty()) continue;
+    std::sort(cpuPerJob.begin(), cpuPerJob.end());
+    std::sort(rates.begin(), rates.end());
+    std::printf("%-32s median %.1f jobs/s, service CPU median %.1f us/job, best %.1f us/job\n", phase.name.c_str(),
+                rates[rates.size() / 2], cpuPerJob[cpuPerJob.size() / 2], cpuPerJob.front());
   }
   std::printf("failed jobs: %zu\n", peers.gateway.Failures().size());
   std::printf("service peak RSS: %.1f MB\n", PeakRssKb(service->pid()) / 1024.0);

@@ -1,6 +1,7 @@
 #include "service/api/plain_http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -447,15 +448,26 @@ std::optional<Target> ParseUrl(std::string_view url) {
   return t;
 }
 
-bool Usable() {
-  // Looked up for every request, as libcurl does, so a proxy set while the
-  // process runs is honoured.
+namespace {
+
+bool ProxyInEnvironment() {
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return false;
+    if (v != nullptr && *v != '\0') return true;
   }
-  return true;
+  return false;
 }
+
+std::atomic<bool>& ProxySet() {
+  static std::atomic<bool> set{ProxyInEnvironment()};
+  return set;
+}
+
+}  // namespace
+
+bool Usable() { return !ProxySet().load(std::memory_order_relaxed); }
+
+void ReadProxyEnvironment() { ProxySet().store(ProxyInEnvironment(), std::memory_order_relaxed); }
 
 errors::Result<Response> Perform(const Request& req, const Target& target, std::string_view op) {
   const auto start = Clock::now();

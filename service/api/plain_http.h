@@ -38,8 +38,11 @@ struct Target {
 std::optional<Target> ParseUrl(std::string_view url);
 
 // True unless the environment names a proxy for plain HTTP (http_proxy,
-// all_proxy or ALL_PROXY), which only libcurl knows how to use.
+// all_proxy or ALL_PROXY), which only libcurl knows how to use. The
+// variables are read at the first request, as most HTTP clients do.
 bool Usable();
+// Reads the proxy variables again (for a process that changes them).
+void ReadProxyEnvironment();
 
 // Sends the request and reads the whole answer. `op` is the operation name
 // that starts every error text ("Get", "Post", ...). Header names and values

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/mongodb/query_option.h"
+#include "service/api/plain_http.h"
 #include "tests/api/api_env.h"
 
 namespace ostrel::api_test {
@@ -460,9 +461,11 @@ class DefaultEndpointTest : public EndpointTest {
     ::setenv("http_proxy", ("http://" + platform_.host()).c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
+    service::api::http::plain::ReadProxyEnvironment();
   }
   void TearDown() override {
     ::unsetenv("http_proxy");
+    service::api::http::plain::ReadProxyEnvironment();
     EndpointTest::TearDown();
   }
 };

@@ -502,11 +502,12 @@ Result<std::string> FormatDouble(double d) {
 bool ParseDirect(std::string_view text, Value& out) { return DirectParser(text).Parse(out); }
 
 Result<Value> Parse(std::string_view text) {
+  // The direct parser keeps to the depth limit itself.
+  Value direct;
+  if (DirectParser(text).Parse(direct)) return direct;
   if (!DepthWithin(text, kMaxDepth)) {
     return std::unexpected(Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
-  Value direct;
-  if (DirectParser(text).Parse(direct)) return direct;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {

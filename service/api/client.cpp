@@ -36,12 +36,6 @@ void AppendPercent(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The decoder's text without the fragment of input it quotes ("last read"),
 // which for a stored token may be part of the token itself.
 std::string WithoutInput(std::string text) {
@@ -125,7 +119,7 @@ std::string Url::String() const {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (http::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -236,7 +230,7 @@ errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
 
 void SetAuthorization(Headers& headers, const AuthToken& token) {
   // One Authorization field only, whatever letter case the caller used.
-  std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && EqualFold(kv.first, "Authorization"); });
+  std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && http::EqualFold(kv.first, "Authorization"); });
   headers["Authorization"] = fmt::format("{} {}", token.TokenType, token.AccessToken);
 }
 

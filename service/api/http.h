@@ -42,4 +42,7 @@ bool IsJsonMediaType(std::string_view content_type);
 // Leading and trailing white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal without regard to ASCII letter case (header names, tokens).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace service::api::http

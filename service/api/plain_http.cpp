@@ -26,16 +26,6 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 constexpr size_t kMaxIdle = 8;
 constexpr size_t kReadChunk = 16 * 1024;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- connections -----------------------------------------------------------------------
 
 struct Conn {

@@ -131,18 +131,15 @@ ZbClient::Call::~Call() {
 
 errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variablesJson,
                                      Deadline deadline) {
+  gateway_protocol::CompleteJobRequest request;
+  request.set_jobkey(jobKey);
+  request.set_variables(variablesJson);
   if (unary_) {
-    gateway_protocol::CompleteJobRequest request;
-    request.set_jobkey(jobKey);
-    request.set_variables(variablesJson);
     return Unary<gateway_protocol::CompleteJobResponse>("/gateway_protocol.Gateway/CompleteJob", request, deadline);
   }
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
-  gateway_protocol::CompleteJobRequest request;
-  request.set_jobkey(jobKey);
-  request.set_variables(variablesJson);
   gateway_protocol::CompleteJobResponse response;
   grpc::Status status = stub_->CompleteJob(&call.context(), request, &response);
   if (!status.ok()) return errors::Fail(CallError(status));
@@ -151,20 +148,14 @@ errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variable
 
 errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
                                  Deadline deadline) {
-  if (unary_) {
-    gateway_protocol::FailJobRequest request;
-    request.set_jobkey(jobKey);
-    request.set_retries(retries);
-    request.set_errormessage(errorMessage);
-    return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
-  }
-  Call call(*this);
-  if (!call.ok()) return errors::Fail(CallError(kClosing));
-  SetDeadline(call.context(), deadline);
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(jobKey);
   request.set_retries(retries);
   request.set_errormessage(errorMessage);
+  if (unary_) return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
+  Call call(*this);
+  if (!call.ok()) return errors::Fail(CallError(kClosing));
+  SetDeadline(call.context(), deadline);
   gateway_protocol::FailJobResponse response;
   grpc::Status status = stub_->FailJob(&call.context(), request, &response);
   if (!status.ok()) return errors::Fail(CallError(status));

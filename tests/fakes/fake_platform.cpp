@@ -9,6 +9,8 @@
 #include <cctype>
 #include <string>
 
+#include "service/util/net/net.h"
+
 namespace ostrel::testing {
 
 namespace {
@@ -20,30 +22,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one path segment (%XX only; "+" stays "+").
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -197,7 +175,7 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
   if (req.method == "GET" && path.starts_with(kNodeById) && path.size() > kNodeById.size()) {
     std::string_view seg = path.substr(kNodeById.size());
     if (seg.find('/') == std::string_view::npos) {
-      auto node = Node(Unescape(seg));
+      auto node = Node(service::net::PercentDecode(seg));
       if (!node) return Json(404, R"({"code":404,"message":"资产不存在"})");
       auto text = service::json::Marshal(*node);
       return Json(200, text ? *text : "null");
@@ -206,7 +184,7 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
   if (req.method == "PATCH" && path.starts_with(kNode) && path.size() > kNode.size()) {
     std::string_view seg = path.substr(kNode.size());
     if (seg.find('/') == std::string_view::npos) {
-      std::string id = Unescape(seg);
+      std::string id = service::net::PercentDecode(seg);
       auto body = service::json::Parse(req.body);
       if (!body || !body->is_object()) return Json(400, R"({"code":400,"message":"请求体错误"})");
       std::lock_guard lock(mu_);

@@ -31,31 +31,6 @@ grpc::Status Unavailable(std::string_view why) {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(why));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// grpc-message is percent-encoded on the wire.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The gRPC code for an HTTP status that came without a gRPC status.
 grpc::StatusCode CodeForHttpStatus(int status) {
   switch (status) {
@@ -195,7 +170,7 @@ struct UnaryChannel::Conn {
                            ? code
                            : static_cast<int>(grpc::StatusCode::UNKNOWN);
     } else if (n == "grpc-message") {
-      c->grpc_message = PercentDecode(v);
+      c->grpc_message = net::PercentDecode(v);
     }
     return 0;
   }
@@ -301,14 +276,7 @@ std::unique_ptr<UnaryChannel::Conn> UnaryChannel::Take(Clock::time_point deadlin
       idle_.pop_back();
     }
     // Checked outside the lock: it may read what arrived meanwhile.
-    if (!c->StillUsable()) continue;
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      status = kCancelled;
-      return nullptr;
-    }
-    busy_.insert(c.get());
-    return c;
+    if (c->StillUsable()) return MarkBusy(std::move(c), status);
   }
   int fd = -1;
   if (auto failed = net::Connect(host_, port_, deadline, fd)) {
@@ -320,6 +288,10 @@ std::unique_ptr<UnaryChannel::Conn> UnaryChannel::Take(Clock::time_point deadlin
     status = Unavailable("cannot start an HTTP/2 session");
     return nullptr;
   }
+  return MarkBusy(std::move(c), status);
+}
+
+std::unique_ptr<UnaryChannel::Conn> UnaryChannel::MarkBusy(std::unique_ptr<Conn> c, grpc::Status& status) {
   std::lock_guard lock(mu_);
   if (closed_) {
     status = kCancelled;

@@ -54,6 +54,9 @@ class UnaryChannel {
 
   // A connection for one call: an idle one that is still usable, or a new one.
   std::unique_ptr<Conn> Take(Clock::time_point deadline, grpc::Status& status);
+  // Lists a connection as carrying a call, so Close can reach it; null
+  // (CANCELLED) once the channel is closed.
+  std::unique_ptr<Conn> MarkBusy(std::unique_ptr<Conn> conn, grpc::Status& status);
   void Give(std::unique_ptr<Conn> conn);
   grpc::Status Attempt(Conn& conn, std::string_view path, const std::string& framed, std::string* response,
                        Clock::time_point deadline, bool& refused);

@@ -5,10 +5,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace service::net {
 
 using Clock = std::chrono::steady_clock;
+
+// Percent-encoded text (%XX, either letter case) decoded; every other byte,
+// "+" and a malformed escape included, is kept as it is.
+std::string PercentDecode(std::string_view s);
 
 // Whole milliseconds left before the deadline (rounded up), 0 once passed.
 long MsLeft(Clock::time_point deadline);

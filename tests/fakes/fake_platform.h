@@ -15,6 +15,7 @@
 // Anything else is answered 404 with the body "not found".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,10 +29,6 @@
 #include <vector>
 
 #include "service/util/json/json.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace ostrel::testing {
 
@@ -95,11 +92,21 @@ class FakePlatform {
   std::optional<service::json::Value> Node(const std::string& id) const;
 
  private:
-  Reply Serve(const RecordedRequest& req);
+  struct Connection;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  Reply Serve(const RecordedRequest& req);
+  void AcceptLoop();
+  void ServeConnection(Connection& conn);
+  // Drops the socket from the list Stop() shuts down, then closes it.
+  void CloseConnection(Connection& conn);
+
+  int listen_fd_ = -1;
+  std::thread accept_thread_;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex conns_mu_;  // guards conns_ and every Connection's fd
+  std::vector<std::unique_ptr<Connection>> conns_;
 
   mutable std::mutex mu_;  // guards routes_, requests_, nodes_
   std::map<std::pair<std::string, std::string>, Handler> routes_;

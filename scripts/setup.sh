@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libnghttp2-dev libhiredis-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libre2-dev libcli11-dev libfmt-dev
   libboost-stacktrace-dev libmozjs-102-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools
 )
 # npm fetches the two library texts; a machine that already has Node.js with

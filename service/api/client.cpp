@@ -117,6 +117,16 @@ std::string Url::String() const {
   return out;
 }
 
+namespace {
+// The first Content-Type field, without a copy.
+std::string_view ContentType(const Response& resp) {
+  for (const auto& [k, v] : resp.headers) {
+    if (http::EqualFold(k, "Content-Type")) return v;
+  }
+  return {};
+}
+}  // namespace
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (http::EqualFold(k, name)) return v;
@@ -256,7 +266,7 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
   auto resp = http::Perform(req);
   if (!resp) return resp;
   if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
-      http::IsJsonMediaType(resp->Header("Content-Type"))) {
+      http::IsJsonMediaType(ContentType(*resp))) {
     auto v = json::Parse(resp->body);
     if (!v) return errors::Fail(v.error());
     *result = std::move(*v);
@@ -319,14 +329,16 @@ Url ClientImpl::MakeUrl(Service s, std::string_view pattern, std::initializer_li
   url.host = cfg_.Host.empty() ? std::string(DefaultEndpoint(s)) : cfg_.Host;
   auto arg = args.begin();
   std::string path;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && arg != args.end()) {
+  size_t literal = 0;  // start of the pattern text not yet copied
+  for (size_t i = 0; i + 1 < pattern.size() && arg != args.end(); ++i) {
+    if (pattern[i] == '%' && pattern[i + 1] == 's') {
+      path += EscapePath(pattern.substr(literal, i - literal));
       path += EscapeSegment(*arg++);
+      literal = i + 2;
       ++i;
-      continue;
     }
-    path += EscapePath(pattern.substr(i, 1));
   }
+  path += EscapePath(pattern.substr(literal));
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
   url.raw_path = std::move(path);
   url.query = std::move(query);

@@ -59,7 +59,10 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool ValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Collects a response body up to kMaxResponseBody bytes; a larger answer
@@ -112,24 +115,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 bool IsJsonMediaType(std::string_view ct) {
   ct = TrimSpace(ct.substr(0, ct.find(';')));
-  std::string t(ct);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto slash = t.find('/');
-  if (slash == std::string::npos) return false;
-  std::string_view type = std::string_view(t).substr(0, slash);
-  std::string_view sub = std::string_view(t).substr(slash + 1);
-  if (sub.ends_with("+json") && sub.size() > 5) return true;
-  if (type != "application" && type != "text") return false;
-  return sub == "json" || sub.starts_with("json-");
+  auto slash = ct.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = ct.substr(0, slash);
+  std::string_view sub = ct.substr(slash + 1);
+  if (sub.size() > 5 && EqualFold(sub.substr(sub.size() - 5), "+json")) return true;
+  if (!EqualFold(type, "application") && !EqualFold(type, "text")) return false;
+  return EqualFold(sub, "json") || (sub.size() >= 5 && EqualFold(sub.substr(0, 5), "json-"));
 }
 
 errors::Result<Response> Perform(const Request& req) {

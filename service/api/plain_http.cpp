@@ -394,7 +394,9 @@ std::optional<Target> ParseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
-  size_t slash = rest.find_first_of("/?");
+  size_t slash = 0;
+  while (slash < rest.size() && rest[slash] != '/' && rest[slash] != '?') ++slash;
+  if (slash == rest.size()) slash = std::string_view::npos;
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (authority.empty() || path.empty() || path.front() != '/') return std::nullopt;

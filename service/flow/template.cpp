@@ -90,7 +90,9 @@ TemplateTable BuildTable(std::string_view s, const re2::RE2& first, std::string_
   return table;
 }
 
-void ReplaceEscapedDollar(std::string& s) { ReplaceAll(s, "@#$", "$"); }
+constexpr std::string_view kEscapedDollar = "@#$";
+
+void ReplaceEscapedDollar(std::string& s) { ReplaceAll(s, kEscapedDollar, "$"); }
 
 }  // namespace
 
@@ -184,9 +186,19 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
 errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config) {
   switch (config.type()) {
     case json::Value::value_t::object: {
+      auto& members = config.get_ref<json::Value::object_t&>();
+      bool keys_change = false;
+      for (const auto& [key, value] : members) keys_change = keys_change || key.find(kEscapedDollar) != std::string::npos;
+      if (!keys_change) {
+        // No key is rewritten: the values are converted where they are.
+        for (auto& [key, value] : members) {
+          if (auto st = ConvertVariableInPlace(apiClient, variables, value); !st) return st;
+        }
+        return {};
+      }
       // Each entry is converted once and stored under its rewritten key; a
       // rewritten key that collides with another takes the later entry.
-      json::Value::object_t old = std::move(config.get_ref<json::Value::object_t&>());
+      json::Value::object_t old = std::move(members);
       config = json::Value::object();
       auto& out = config.get_ref<json::Value::object_t&>();
       for (auto it = old.begin(); it != old.end(); ++it) {
@@ -208,6 +220,8 @@ errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& v
       return {};
     case json::Value::value_t::string: {
       const std::string& s = config.get_ref<const std::string&>();
+      // Every template form and the escaped dollar hold one of these.
+      if (s.find_first_of("{<$") == std::string::npos) return {};
       auto v = TemplateParse(apiClient, s, variables);
       if (!v) return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
       if (v->is_string()) ReplaceEscapedDollar(v->get_ref<std::string&>());

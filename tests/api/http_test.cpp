@@ -183,6 +183,30 @@ TEST(PlainHttpUrlTest, WhichUrlsTheTransportTakes) {
   }
 }
 
+TEST(HttpTest, JsonMediaTypes) {
+  struct Case {
+    std::string_view type;
+    bool json;
+  } cases[] = {
+      {"application/json", true},
+      {" Application/JSON ; charset=utf-8", true},
+      {"text/json", true},
+      {"application/json-seq", true},
+      {"application/problem+json", true},
+      {"Image/SVG+JSON", true},
+      {"application/+json", false},
+      {"application/jsonx", false},
+      {"application/xml", false},
+      {"image/json", false},
+      {"json", false},
+      {"", false},
+      {"application/json\r", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::IsJsonMediaType(c.type), c.json) << c.type;
+  }
+}
+
 TEST_F(PlainHttpTest, RequestBytesAndKeepAlive) {
   std::mutex mu;
   std::vector<std::string> seen;

@@ -67,7 +67,7 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     if (!device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
     if (device->Custom.empty()) continue;
     for (const auto& key : tuple.PropertyKey) device->Custom.erase(key);
-    if (auto s = resetProperty(*APIClient, projectID, device->Id, device->Custom); !s) {
+    if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
       return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
     }
   }
@@ -95,8 +95,11 @@ std::optional<entity::Device> queryNodeById(api::Client& apiClient, std::string_
 }
 
 Status resetProperty(api::Client& apiClient, std::string_view projectID, std::string_view id,
-                     const std::map<std::string, json::Value>& custom) {
-  json::Value body = {{"custom", custom}};
+                     std::map<std::string, json::Value> custom) {
+  json::Value::object_t members;
+  for (auto& [key, value] : custom) members.emplace_hint(members.end(), key, std::move(value));
+  json::Value body = json::Value::object();
+  body["custom"] = json::Value(std::move(members));
   api::Headers headers{{"x-request-project", std::string(projectID)}};
   json::Value answer;
   return apiClient.UpdateNodeById(headers, id, api::Body(std::move(body)), &answer);

@@ -80,6 +80,6 @@ std::optional<entity::Device> queryNodeById(service::api::Client& apiClient, std
 // Writes the custom map back as {"custom": ...}.
 service::errors::Status resetProperty(service::api::Client& apiClient, std::string_view projectID,
                                       std::string_view id,
-                                      const std::map<std::string, service::json::Value>& custom);
+                                      std::map<std::string, service::json::Value> custom);
 
 }  // namespace app::bll

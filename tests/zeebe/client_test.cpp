@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/zeebe/unary.h"
+#include "service/init/zeebe/channel.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "tests/fakes/fake_gateway.h"
@@ -248,7 +248,7 @@ TEST(UnaryTarget, OnlyPlainHostAndPortTakeTheDirectPath) {
       {"zeebe:x", false},         {"a b:1", false},              {"[::1]26500", false},
   };
   for (const auto& [address, direct] : cases) {
-    EXPECT_EQ(service::zeebe::UnaryChannel::ForTarget(address) != nullptr, direct) << address;
+    EXPECT_EQ(service::zeebe::GatewayChannel::ForTarget(address) != nullptr, direct) << address;
   }
 }
 

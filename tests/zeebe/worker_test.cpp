@@ -101,7 +101,9 @@ class Gate {
   std::map<int64_t, int> handled_;
 };
 
-class WorkerTest : public ::testing::Test {
+// Runs every case twice: activation over our own HTTP/2 channel (a plain
+// "host:port" target) and through the gRPC library (an "ipv4:" target).
+class WorkerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gateway_.Start());
@@ -114,8 +116,10 @@ class WorkerTest : public ::testing::Test {
     if (made_.cleanup) made_.cleanup();
   }
 
+  static std::string Target(const std::string& addr) { return GetParam() ? addr : "ipv4:" + addr; }
+
   void Connect(const std::string& addr) {
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{addr, true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(addr), true});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     made_ = std::move(*made);
   }
@@ -148,7 +152,7 @@ class WorkerTest : public ::testing::Test {
   LineCollector lines_;
 };
 
-TEST_F(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
+TEST_P(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
   std::vector<Job> jobs = Jobs(7, "delete-property");
   jobs.push_back(FakeGateway::Job(99, "other-type"));
   gateway_.AddJobs(jobs);
@@ -184,7 +188,7 @@ TEST_F(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
   EXPECT_TRUE(lines_.Lines().empty());
 }
 
-TEST_F(WorkerTest, HandlersSeeTheJobAsActivated) {
+TEST_P(WorkerTest, HandlersSeeTheJobAsActivated) {
   Job sent = FakeGateway::Job(77, "delete-property", R"({"config":"[{\"id\":\"a\"}]"})",
                               R"({"#project":"p9","x":[1,2]})", 5, "proc-1", "task-7");
   gateway_.AddJob(sent);
@@ -213,7 +217,7 @@ TEST_F(WorkerTest, HandlersSeeTheJobAsActivated) {
   EXPECT_EQ(seen[0].worker(), "default");
 }
 
-TEST_F(WorkerTest, FourHandlerThreadsOneJobEach) {
+TEST_P(WorkerTest, FourHandlerThreadsOneJobEach) {
   gateway_.AddJobs(Jobs(12, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -235,7 +239,21 @@ TEST_F(WorkerTest, FourHandlerThreadsOneJobEach) {
   EXPECT_EQ(gateway_.Completions().size(), 12u);
 }
 
-TEST_F(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
+TEST_P(WorkerTest, JobsOfEveryAnswerOfOneCallAreQueued) {
+  gateway_.SetJobsPerAnswer(3);  // 11 jobs: answers of 3, 3, 3 and 2 on one call
+  gateway_.AddJobs(Jobs(11, "delete-property"));
+  Open(Config());
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  EXPECT_EQ(worker_->Held(), 11);
+  EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(11, kWait));
+  CloseWorker();
+  EXPECT_EQ(gate_.handled().size(), 11u);
+  EXPECT_TRUE(lines_.Lines().empty());
+}
+
+TEST_P(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
   gateway_.AddJobs(Jobs(11, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -247,7 +265,7 @@ TEST_F(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
   EXPECT_EQ(gateway_.ActivateRequests()[1].maxjobstoactivate(), 22);
 }
 
-TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
+TEST_P(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
   gateway_.AddJobs(Jobs(12, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -272,7 +290,7 @@ TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
 }
 
-TEST_F(WorkerTest, CloseCancelsALongPollInFlight) {
+TEST_P(WorkerTest, CloseCancelsALongPollInFlight) {
   Open(Config());  // nothing to hand out: the gateway holds the call for 10 s
   ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
   const auto start = std::chrono::steady_clock::now();
@@ -283,7 +301,7 @@ TEST_F(WorkerTest, CloseCancelsALongPollInFlight) {
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
 }
 
-TEST_F(WorkerTest, DeliversAJobWithLargeVariables) {
+TEST_P(WorkerTest, DeliversAJobWithLargeVariables) {
   const std::string big(6 * 1024 * 1024, 'x');
   const std::string variables = R"({"#project":"p1","blob":")" + big + "\"}";
   gateway_.AddJob(FakeGateway::Job(1, "delete-property", "{}", variables));
@@ -308,7 +326,7 @@ void ExpectLine(const std::string& line, const std::string& message) {
   EXPECT_EQ(line.substr(20), message + "\n");
 }
 
-TEST_F(WorkerTest, FailedActivationsWriteOneLineEach) {
+TEST_P(WorkerTest, FailedActivationsWriteOneLineEach) {
   struct Case {
     std::string name;
     std::function<void(FakeGateway&)> setup;
@@ -331,7 +349,7 @@ TEST_F(WorkerTest, FailedActivationsWriteOneLineEach) {
     FakeGateway gateway;
     ASSERT_TRUE(gateway.Start());
     c.setup(gateway);
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(gateway.addr()), true});
     ASSERT_TRUE(made.has_value());
     LineCollector lines;
     JobWorkerConfig cfg = Config();
@@ -358,7 +376,7 @@ TEST_F(WorkerTest, FailedActivationsWriteOneLineEach) {
   }
 }
 
-TEST_F(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
+TEST_P(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
   gateway_.FailActivationsAfterFirstAnswer(grpc::StatusCode::UNAVAILABLE, "stream broken");
   gateway_.AddJobs(Jobs(2, "delete-property"));
   gate_.Open();
@@ -370,7 +388,7 @@ TEST_F(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
              "stream broken");
 }
 
-TEST_F(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
+TEST_P(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
   gateway_.Stop();
   Open(Config());
   ASSERT_TRUE(lines_.WaitFor(1, kWait));
@@ -379,7 +397,7 @@ TEST_F(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
   EXPECT_THAT(line, HasSubstr("worker 'default' failed to open job stream: rpc error: code = Unavailable desc = "));
 }
 
-TEST_F(WorkerTest, FailuresWriteToStandardErrorByDefault) {
+TEST_P(WorkerTest, FailuresWriteToStandardErrorByDefault) {
   gateway_.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down");
   JobWorkerConfig cfg = Config();
   cfg.errorLines = nullptr;
@@ -392,13 +410,13 @@ TEST_F(WorkerTest, FailuresWriteToStandardErrorByDefault) {
                                         "code = Unavailable desc = gateway down\n"));
 }
 
-TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
+TEST_P(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
   for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::RESOURCE_EXHAUSTED}) {
     SCOPED_TRACE(static_cast<int>(code));
     FakeGateway gateway;
     ASSERT_TRUE(gateway.Start());
     gateway.FailActivations(code, "no");
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(gateway.addr()), true});
     ASSERT_TRUE(made.has_value());
     JobWorkerConfig cfg = Config();
     cfg.handler = [](JobClient& client, const Job& job) {
@@ -420,7 +438,7 @@ TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
   }
 }
 
-TEST_F(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
+TEST_P(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
   Open(Config());
   ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
   made_.cleanup();  // the wiring closes the client before the worker
@@ -431,6 +449,11 @@ TEST_F(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
   EXPECT_EQ(gateway_.ActivateRequestCount(), requests);
   EXPECT_TRUE(lines_.Lines().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Activation, WorkerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OwnChannel" : "GrpcLibrary");
+                         });
 
 TEST(FormatErrorLine, LocalDateTimeThenMessage) {
   std::tm local{};

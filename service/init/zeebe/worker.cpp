@@ -69,6 +69,7 @@ class Worker final : public JobWorker {
     held_ -= static_cast<int32_t>(queue_.size());
     queue_.clear();
     if (inFlight_ != nullptr) inFlight_->TryCancel();
+    if (inFlightDirect_ != nullptr) inFlightDirect_->Cancel();
     jobReady_.notify_all();
     pollWake_.notify_all();
   }
@@ -141,42 +142,14 @@ class Worker final : public JobWorker {
     request.set_maxjobstoactivate(wanted);
     request.set_requesttimeout(cfg_.requestTimeout.count());
 
-    ZbClient::Call call(*client_);
-    if (!call.ok()) return Outcome::kClosed;
-    grpc::ClientContext& context = call.context();
-    SetDeadline(context, steady_clock::now() + cfg_.activationDeadline);
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return Outcome::kClosed;
-      inFlight_ = &context;
-    }
-
-    std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivateJobsResponse>> reader =
-        client_->Stub().ActivateJobs(&context, request);
-    gateway_protocol::ActivateJobsResponse response;
+    grpc::Status status;
     bool received = false;
-    bool stopped = false;
-    while (!stopped && reader->Read(&response)) {
-      received = true;
-      std::unique_lock lock(mutex_);
-      for (Job& job : *response.mutable_jobs()) {
-        // A gateway that sends more than asked for waits for room.
-        ++roomWaiters_;
-        pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
-        --roomWaiters_;
-        if (closing_) {
-          stopped = true;  // the call is cancelled; the rest is dropped
-          break;
-        }
-        ++held_;
-        queue_.push_back(std::move(job));
-        jobReady_.notify_one();
-      }
-    }
-    const grpc::Status status = reader->Finish();
+    GatewayChannel* direct = client_->Direct();
+    const bool made = direct != nullptr ? ActivateDirect(*direct, request, status, received)
+                                        : ActivateThroughLibrary(request, status, received);
+    if (!made) return Outcome::kClosed;
     {
       std::lock_guard lock(mutex_);
-      inFlight_ = nullptr;
       if (closing_) return Outcome::kClosed;
     }
     if (client_->Closed()) return Outcome::kClosed;
@@ -190,6 +163,83 @@ class Worker final : public JobWorker {
                             StatusText(status)));
     }
     return Outcome::kFailed;
+  }
+
+  // The activation call over our own channel. False when the worker closed
+  // before the call could start.
+  bool ActivateDirect(GatewayChannel& direct, const gateway_protocol::ActivateJobsRequest& request,
+                      grpc::Status& status, bool& received) {
+    std::string bytes;
+    if (!request.SerializeToString(&bytes)) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "the activation request cannot be serialized");
+      return true;
+    }
+    GatewayChannel::Canceller canceller;
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return false;
+      inFlightDirect_ = &canceller;
+    }
+    status = direct.Stream(
+        "/gateway_protocol.Gateway/ActivateJobs", bytes,
+        [&](std::string_view message) {
+          gateway_protocol::ActivateJobsResponse response;
+          if (!response.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
+            return grpc::Status(grpc::StatusCode::INTERNAL, "the gateway's answer cannot be parsed");
+          }
+          // The call is cancelled when the worker closes; the rest is dropped.
+          return Enqueue(response) ? grpc::Status::OK : grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
+        },
+        steady_clock::now() + cfg_.activationDeadline, &canceller, received);
+    std::lock_guard lock(mutex_);
+    inFlightDirect_ = nullptr;
+    return true;
+  }
+
+  // The activation call through the gRPC library. False when the worker or
+  // the client closed before the call could start.
+  bool ActivateThroughLibrary(const gateway_protocol::ActivateJobsRequest& request, grpc::Status& status,
+                              bool& received) {
+    ZbClient::Call call(*client_);
+    if (!call.ok()) return false;
+    grpc::ClientContext& context = call.context();
+    SetDeadline(context, steady_clock::now() + cfg_.activationDeadline);
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return false;
+      inFlight_ = &context;
+    }
+
+    std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivateJobsResponse>> reader =
+        client_->Stub().ActivateJobs(&context, request);
+    gateway_protocol::ActivateJobsResponse response;
+    bool stopped = false;
+    while (!stopped && reader->Read(&response)) {
+      received = true;
+      // The call is cancelled when the worker closes; the rest is dropped.
+      stopped = !Enqueue(response);
+    }
+    status = reader->Finish();
+    std::lock_guard lock(mutex_);
+    inFlight_ = nullptr;
+    return true;
+  }
+
+  // Queues the jobs of one answer for the handlers. False when the worker
+  // closed meanwhile.
+  bool Enqueue(gateway_protocol::ActivateJobsResponse& response) {
+    std::unique_lock lock(mutex_);
+    for (Job& job : *response.mutable_jobs()) {
+      // A gateway that sends more than asked for waits for room.
+      ++roomWaiters_;
+      pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
+      --roomWaiters_;
+      if (closing_) return false;
+      ++held_;
+      queue_.push_back(std::move(job));
+      jobReady_.notify_one();
+    }
+    return true;
   }
 
   void HandleLoop() {
@@ -244,6 +294,7 @@ class Worker final : public JobWorker {
   bool jobFinished_ = false;
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
+  GatewayChannel::Canceller* inFlightDirect_ = nullptr;  // the same, on our own channel
 
   std::mutex joinMutex_;  // guards the thread objects
   std::thread poller_;

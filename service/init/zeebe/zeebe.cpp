@@ -94,7 +94,7 @@ ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, 
     : channel_(std::move(channel)),
       stub_(gateway_protocol::Gateway::NewStub(channel_)),
       address_(std::move(address)),
-      unary_(plaintext ? UnaryChannel::ForTarget(address_) : nullptr) {}
+      direct_(plaintext ? GatewayChannel::ForTarget(address_) : nullptr) {}
 
 template <typename Response>
 errors::Status ZbClient::Unary(std::string_view path, const google::protobuf::MessageLite& request,
@@ -105,7 +105,7 @@ errors::Status ZbClient::Unary(std::string_view path, const google::protobuf::Me
     return errors::Fail(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "cannot serialize the request")));
   }
   std::string answer;
-  grpc::Status status = unary_->Call(path, bytes, &answer, deadline);
+  grpc::Status status = direct_->Call(path, bytes, &answer, deadline);
   if (!status.ok()) return errors::Fail(CallError(status));
   Response response;
   if (!response.ParseFromString(answer)) {
@@ -134,7 +134,7 @@ errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variable
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(jobKey);
   request.set_variables(variablesJson);
-  if (unary_) {
+  if (direct_) {
     return Unary<gateway_protocol::CompleteJobResponse>("/gateway_protocol.Gateway/CompleteJob", request, deadline);
   }
   Call call(*this);
@@ -152,7 +152,7 @@ errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::str
   request.set_jobkey(jobKey);
   request.set_retries(retries);
   request.set_errormessage(errorMessage);
-  if (unary_) return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
+  if (direct_) return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
@@ -177,7 +177,7 @@ errors::Status ZbClient::Close() {
   if (closed_) return errors::Failf("the client connection is already closed");
   closed_ = true;
   for (grpc::ClientContext* context : calls_) context->TryCancel();
-  if (unary_) unary_->Close();
+  if (direct_) direct_->Close();
   return {};
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "proto/gateway.grpc.pb.h"
-#include "service/init/zeebe/unary.h"
+#include "service/init/zeebe/channel.h"
 #include "proto/gateway.pb.h"
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -44,9 +44,9 @@ std::string StatusText(const grpc::Status& status);
 // memory.
 class ZbClient : public JobClient {
  public:
-  // With `plaintext`, CompleteJob and FailJob of a "host:port" address go
-  // over our own HTTP/2 unary channel (unary.h); everything else uses the
-  // gRPC channel.
+  // With `plaintext`, a "host:port" address is served by our own HTTP/2
+  // channel (channel.h): job activation, CompleteJob and FailJob. Everything
+  // else uses the gRPC channel.
   ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, bool plaintext = false);
   ~ZbClient() override;
   ZbClient(const ZbClient&) = delete;
@@ -65,6 +65,9 @@ class ZbClient : public JobClient {
 
   const std::string& Address() const { return address_; }
   gateway_protocol::Gateway::Stub& Stub() { return *stub_; }
+  // Our own channel to the gateway; null when every call goes through the
+  // gRPC library.
+  GatewayChannel* Direct() { return direct_.get(); }
 
   // A call in flight, registered so that Close can cancel it. Begin fails
   // when the client is closed.
@@ -91,7 +94,7 @@ class ZbClient : public JobClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::string address_;
-  std::unique_ptr<UnaryChannel> unary_;  // null: every call on channel_
+  std::unique_ptr<GatewayChannel> direct_;  // null: every call on channel_
 
   mutable std::mutex callsMutex_;  // guards closed_ and calls_
   bool closed_ = false;

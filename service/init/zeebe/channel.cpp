@@ -1,4 +1,4 @@
-#include "service/init/zeebe/unary.h"
+#include "service/init/zeebe/channel.h"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -47,12 +47,25 @@ grpc::StatusCode CodeForHttpStatus(int status) {
 }
 
 // "grpc-timeout" value: at most eight digits and a unit.
-std::string TimeoutHeader(UnaryChannel::Clock::time_point deadline) {
+std::string TimeoutHeader(GatewayChannel::Clock::time_point deadline) {
   long ms = net::MsLeft(deadline);
   if (ms <= 99'999'999) return fmt::format("{}m", ms);
   long s = ms / 1000;
   if (s <= 99'999'999) return fmt::format("{}S", s);
   return fmt::format("{}H", std::min<long>(s / 3600, 99'999'999));
+}
+
+// Checks the 5-byte head of a gRPC message and reads its length.
+std::optional<grpc::Status> MessageHeader(std::string_view d, uint32_t& length) {
+  if (d[0] != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "compressed answer without a negotiated encoding");
+  length = (static_cast<uint32_t>(static_cast<uint8_t>(d[1])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[2])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[3])) << 8) | static_cast<uint8_t>(d[4]);
+  if (length > kMaxResponseBytes) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("received message larger than max ({} bytes)", kMaxResponseBytes));
+  }
+  return std::nullopt;
 }
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
@@ -64,7 +77,7 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 }  // namespace
 
 // One HTTP/2 connection and the state of the call it carries.
-struct UnaryChannel::Conn {
+struct GatewayChannel::Conn {
   net::Socket sock;
   nghttp2_session* session = nullptr;
   bool broken = false;  // no further call may use it
@@ -178,7 +191,9 @@ struct UnaryChannel::Conn {
   static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     auto* c = static_cast<Conn*>(user);
     if (stream_id != c->stream) return 0;
-    if (c->data.size() + len > kMaxResponseBytes + 5) {
+    // A streamed answer is drained after every read, so the buffer holds at
+    // most one message and one read more.
+    if (c->data.size() + len > kMaxResponseBytes + 5 + kReadChunk) {
       c->too_large = true;
       return 0;
     }
@@ -220,7 +235,7 @@ struct UnaryChannel::Conn {
   }
 };
 
-std::unique_ptr<UnaryChannel> UnaryChannel::ForTarget(std::string_view address) {
+std::unique_ptr<GatewayChannel> GatewayChannel::ForTarget(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
@@ -245,16 +260,16 @@ std::unique_ptr<UnaryChannel> UnaryChannel::ForTarget(std::string_view address) 
       number > 65535) {
     return nullptr;
   }
-  return std::unique_ptr<UnaryChannel>(
-      new UnaryChannel(std::string(host), std::to_string(number), std::string(address)));
+  return std::unique_ptr<GatewayChannel>(
+      new GatewayChannel(std::string(host), std::to_string(number), std::string(address)));
 }
 
-UnaryChannel::UnaryChannel(std::string host, std::string port, std::string authority)
+GatewayChannel::GatewayChannel(std::string host, std::string port, std::string authority)
     : host_(std::move(host)), port_(std::move(port)), authority_(std::move(authority)) {}
 
-UnaryChannel::~UnaryChannel() = default;
+GatewayChannel::~GatewayChannel() = default;
 
-void UnaryChannel::Close() {
+void GatewayChannel::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   idle_.clear();
@@ -262,7 +277,7 @@ void UnaryChannel::Close() {
   for (Conn* c : busy_) ::shutdown(c->sock.fd, SHUT_RDWR);
 }
 
-std::unique_ptr<UnaryChannel::Conn> UnaryChannel::Take(Clock::time_point deadline, grpc::Status& status) {
+std::unique_ptr<GatewayChannel::Conn> GatewayChannel::Take(Clock::time_point deadline, grpc::Status& status) {
   for (;;) {
     std::unique_ptr<Conn> c;
     {
@@ -291,7 +306,7 @@ std::unique_ptr<UnaryChannel::Conn> UnaryChannel::Take(Clock::time_point deadlin
   return MarkBusy(std::move(c), status);
 }
 
-std::unique_ptr<UnaryChannel::Conn> UnaryChannel::MarkBusy(std::unique_ptr<Conn> c, grpc::Status& status) {
+std::unique_ptr<GatewayChannel::Conn> GatewayChannel::MarkBusy(std::unique_ptr<Conn> c, grpc::Status& status) {
   std::lock_guard lock(mu_);
   if (closed_) {
     status = kCancelled;
@@ -301,15 +316,16 @@ std::unique_ptr<UnaryChannel::Conn> UnaryChannel::MarkBusy(std::unique_ptr<Conn>
   return c;
 }
 
-void UnaryChannel::Give(std::unique_ptr<Conn> conn) {
+void GatewayChannel::Give(std::unique_ptr<Conn> conn) {
   std::lock_guard lock(mu_);
   busy_.erase(conn.get());
   if (closed_ || conn->broken || idle_.size() >= kMaxIdle) return;  // closed as it goes
   idle_.push_back(std::move(conn));
 }
 
-grpc::Status UnaryChannel::Attempt(Conn& c, std::string_view path, const std::string& framed,
-                                   std::string* response, Clock::time_point deadline, bool& refused) {
+grpc::Status GatewayChannel::Attempt(Conn& c, std::string_view path, const std::string& framed,
+                                     std::string* response, const MessageFn* on_message, Canceller* canceller,
+                                     Clock::time_point deadline, bool& refused, bool& received) {
   refused = false;
   c.StartCall(framed);
   const std::string timeout = TimeoutHeader(deadline);
@@ -338,6 +354,10 @@ grpc::Status UnaryChannel::Attempt(Conn& c, std::string_view path, const std::st
 
   auto io_failure = [&](const net::Failure& f) {
     c.broken = true;
+    if (canceller != nullptr) {
+      std::lock_guard lock(canceller->mu_);
+      if (canceller->cancelled_) return kCancelled;
+    }
     if (f.timeout) return kDeadline;
     {
       std::lock_guard lock(mu_);
@@ -358,6 +378,29 @@ grpc::Status UnaryChannel::Attempt(Conn& c, std::string_view path, const std::st
     size_t got = 0;
     if (auto f = c.sock.Receive(buf, sizeof buf, deadline, got)) return io_failure(*f);
     if (!c.Feed(buf, got)) return grpc::Status(grpc::StatusCode::INTERNAL, "HTTP/2 protocol error from the gateway");
+    if (on_message != nullptr) {
+      // Hands out every whole message received so far.
+      size_t pos = 0;
+      grpc::Status failed;
+      while (failed.ok() && c.data.size() - pos >= 5) {
+        uint32_t length = 0;
+        if (auto bad = MessageHeader(std::string_view(c.data).substr(pos), length)) {
+          failed = *bad;
+          break;
+        }
+        if (c.data.size() - pos - 5 < length) break;
+        received = true;
+        failed = (*on_message)(std::string_view(c.data).substr(pos + 5, length));
+        pos += 5 + length;
+      }
+      c.data.erase(0, pos);
+      if (!failed.ok()) {
+        // The stream is still open on the gateway's side: the connection
+        // goes rather than carry it further.
+        c.broken = true;
+        return failed;
+      }
+    }
   }
 
   if (c.grpc_status) {
@@ -381,18 +424,41 @@ grpc::Status UnaryChannel::Attempt(Conn& c, std::string_view path, const std::st
                         fmt::format("received message larger than max ({} bytes)", kMaxResponseBytes));
   }
   const std::string& d = c.data;
+  if (on_message != nullptr) {
+    // Every whole message went out above; anything left is a cut one.
+    if (!d.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "malformed message in the answer");
+    return grpc::Status::OK;
+  }
   if (d.size() < 5) return grpc::Status(grpc::StatusCode::INTERNAL, "the answer carried no message");
-  if (d[0] != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "compressed answer without a negotiated encoding");
-  uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(d[1])) << 24) |
-                    (static_cast<uint32_t>(static_cast<uint8_t>(d[2])) << 16) |
-                    (static_cast<uint32_t>(static_cast<uint8_t>(d[3])) << 8) | static_cast<uint8_t>(d[4]);
+  uint32_t length = 0;
+  if (auto bad = MessageHeader(d, length)) return *bad;
   if (length != d.size() - 5) return grpc::Status(grpc::StatusCode::INTERNAL, "malformed message in the answer");
   response->assign(d, 5, length);
   return grpc::Status::OK;
 }
 
-grpc::Status UnaryChannel::Call(std::string_view path, const std::string& request, std::string* response,
-                                Clock::time_point deadline) {
+grpc::Status GatewayChannel::Call(std::string_view path, const std::string& request, std::string* response,
+                                  Clock::time_point deadline) {
+  bool received = false;
+  return Run(path, request, response, nullptr, nullptr, deadline, received);
+}
+
+grpc::Status GatewayChannel::Stream(std::string_view path, const std::string& request,
+                                    const MessageFn& on_message, Clock::time_point deadline,
+                                    Canceller* canceller, bool& received) {
+  received = false;
+  return Run(path, request, nullptr, &on_message, canceller, deadline, received);
+}
+
+void GatewayChannel::Canceller::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+grpc::Status GatewayChannel::Run(std::string_view path, const std::string& request, std::string* response,
+                                 const MessageFn* on_message, Canceller* canceller, Clock::time_point deadline,
+                                 bool& received) {
   if (net::MsLeft(deadline) <= 0) return kDeadline;
   // The gRPC message frame: no compression, then the length.
   std::string framed;
@@ -409,11 +475,26 @@ grpc::Status UnaryChannel::Call(std::string_view path, const std::string& reques
     grpc::Status status;
     std::unique_ptr<Conn> conn = Take(deadline, status);
     if (!conn) return status;
+    if (canceller != nullptr) {
+      std::lock_guard lock(canceller->mu_);
+      if (canceller->cancelled_) {
+        Give(std::move(conn));
+        return kCancelled;
+      }
+      canceller->fd_ = conn->sock.fd;
+    }
     bool refused = false;
-    status = Attempt(*conn, path, framed, response, deadline, refused);
+    status = Attempt(*conn, path, framed, response, on_message, canceller, deadline, refused, received);
+    if (canceller != nullptr) {
+      // From here a Cancel must not reach the connection: it may serve
+      // another call.
+      std::lock_guard lock(canceller->mu_);
+      canceller->fd_ = -1;
+      if (canceller->cancelled_) conn->broken = true;
+    }
     Give(std::move(conn));
     // A refused stream never reached the service; it may go once more.
-    if (refused && attempt == 0) continue;
+    if (refused && !received && attempt == 0) continue;
     return status;
   }
 }

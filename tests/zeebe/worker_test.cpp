@@ -243,7 +243,9 @@ TEST_P(WorkerTest, JobsOfEveryAnswerOfOneCallAreQueued) {
   gateway_.SetJobsPerAnswer(3);  // 11 jobs: answers of 3, 3, 3 and 2 on one call
   gateway_.AddJobs(Jobs(11, "delete-property"));
   Open(Config());
-  ASSERT_TRUE(gate_.WaitInHand(4));
+  // The later answers may still be on their way when the first jobs are in hand.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (worker_->Held() < 11 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(worker_->Held(), 11);
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
   gate_.Open();

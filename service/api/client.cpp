@@ -223,8 +223,9 @@ std::chrono::milliseconds ClientImpl::RequestTimeout() const {
 }
 
 errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
-  auto it = headers.find("x-request-project");
-  if (it == headers.end()) it = headers.emplace("x-request-project", "default").first;
+  static const std::string kProject = "x-request-project";
+  auto it = headers.find(kProject);
+  if (it == headers.end()) it = headers.emplace(kProject, "default").first;
   auto token = FindToken(it->second);
   if (!token) return errors::Fail(token.error());
   for (const auto& [k, v] : default_headers_) {
@@ -241,7 +242,10 @@ errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
 void SetAuthorization(Headers& headers, const AuthToken& token) {
   // One Authorization field only, whatever letter case the caller used.
   std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && http::EqualFold(kv.first, "Authorization"); });
-  headers["Authorization"] = fmt::format("{} {}", token.TokenType, token.AccessToken);
+  std::string value;
+  value.reserve(token.TokenType.size() + 1 + token.AccessToken.size());
+  value.append(token.TokenType).append(" ").append(token.AccessToken);
+  headers.insert_or_assign("Authorization", std::move(value));
 }
 
 errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& url, const Headers& headers,

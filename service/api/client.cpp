@@ -118,21 +118,16 @@ std::string Url::String() const {
 }
 
 namespace {
-// The first Content-Type field, without a copy.
-std::string_view ContentType(const Response& resp) {
+// The first field of that name, any letter case, without a copy.
+std::string_view HeaderView(const Response& resp, std::string_view name) {
   for (const auto& [k, v] : resp.headers) {
-    if (http::EqualFold(k, "Content-Type")) return v;
+    if (http::EqualFold(k, name)) return v;
   }
   return {};
 }
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (http::EqualFold(k, name)) return v;
-  }
-  return {};
-}
+std::string Response::Header(std::string_view name) const { return std::string(HeaderView(*this, name)); }
 
 std::string_view DefaultEndpoint(Service s) {
   switch (s) {
@@ -270,7 +265,7 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
   auto resp = http::Perform(req);
   if (!resp) return resp;
   if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
-      http::IsJsonMediaType(ContentType(*resp))) {
+      http::IsJsonMediaType(HeaderView(*resp, "Content-Type"))) {
     auto v = json::Parse(resp->body);
     if (!v) return errors::Fail(v.error());
     *result = std::move(*v);

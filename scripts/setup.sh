@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev libnghttp2-dev libhiredis-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev openssl libhiredis-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libre2-dev libcli11-dev libfmt-dev
   libboost-stacktrace-dev libmozjs-102-dev
   libgtest-dev libgmock-dev libbenchmark-dev

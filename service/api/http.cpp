@@ -1,12 +1,11 @@
 #include "service/api/http.h"
 
-#include "service/api/plain_http.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,17 +14,49 @@ namespace service::api::http {
 
 namespace {
 
+// A connection idle this long is not used again (servers commonly close idle
+// keep-alive connections after 60 s or more; reusing one they are about to
+// close races with their close).
+constexpr long kMaxIdleSeconds = 30;
+// A connection this old is not used again, however busy it is.
+constexpr long kMaxLifetimeSeconds = 300;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The calling thread's handle; cleaned up when the thread ends.
+size_t OnBody(char* data, size_t size, size_t n, void* user);
+size_t OnHeader(char* data, size_t size, size_t n, void* user);
+
+// The calling thread's handle, reused for every request of the thread so its
+// connections stay open between requests; cleaned up when the thread ends.
+// Options that are the same for every request are set once here; Perform
+// sets only what changes and clears its pointers into the caller's frame.
 struct ThreadHandle {
   CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
   ThreadHandle() {
     GlobalInit();
     easy = curl_easy_init();
+    if (easy == nullptr) return;
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN, kMaxLifetimeSeconds);
+    // The trust store: the system's, or the one the usual variables name.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    }
   }
   ~ThreadHandle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -34,9 +65,9 @@ struct ThreadHandle {
   ThreadHandle& operator=(const ThreadHandle&) = delete;
 };
 
-CURL* Easy() {
+ThreadHandle& Handle() {
   thread_local ThreadHandle handle;
-  return handle.easy;
+  return handle;
 }
 
 struct SList {
@@ -138,33 +169,18 @@ errors::Result<Response> Perform(const Request& req) {
     return errors::Fail(errors::Error(fmt::format("{} \"{}\": {}", op, req.url, why), kind));
   };
 
-  bool framing_header = false;
+  ThreadHandle& handle = Handle();
+  CURL* easy = handle.easy;
+  if (easy == nullptr) return fail("cannot make an HTTP handle");
+
+  SList lines;
+  bool has_content_type = false;
   if (req.headers != nullptr) {
     for (const auto& [name, value] : *req.headers) {
       if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
         // Neither the name nor the value goes into the text: it may be a secret.
         return fail("invalid header field");
       }
-      // Fields that change how the message is framed are left to libcurl.
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Expect") ||
-          EqualFold(name, "Connection")) {
-        framing_header = true;
-      }
-    }
-  }
-  if (plain::Usable() && !framing_header) {
-    if (auto target = plain::ParseUrl(req.url)) return plain::Perform(req, *target, op);
-  }
-
-  CURL* easy = Easy();
-  if (easy == nullptr) return fail("cannot make an HTTP handle");
-  // Forget every option of the previous request; live connections stay.
-  curl_easy_reset(easy);
-
-  SList lines;
-  bool has_content_type = false;
-  if (req.headers != nullptr) {
-    for (const auto& [name, value] : *req.headers) {
       if (EqualFold(name, "Content-Type")) has_content_type = true;
       // "Name;" is curl's way to send a header with an empty value.
       if (!lines.Append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
@@ -176,44 +192,44 @@ errors::Result<Response> Perform(const Request& req) {
   if (!lines.Append("Expect:")) return fail("out of memory");
 
   Response resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  long timeout_ms = static_cast<long>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
+  BodySink sink{&resp.body};
+  handle.errbuf[0] = '\0';
+  const long timeout_ms = static_cast<long>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // The one limit covers everything, name resolution (a resolver thread)
+  // and connecting included.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.list);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  BodySink sink{&resp.body};
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp);
-
-  if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  // Back to a plain GET first: it undoes the previous request's method,
+  // body and HEAD mode.
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    std::string method(req.method);
+  } else if (req.method != "GET") {
+    // CUSTOMREQUEST copies its text.
+    const std::string method(req.method);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // CUSTOMREQUEST copies its text, so the temporary above is fine.
   if (req.body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
   }
 
   CURLcode rc = curl_easy_perform(easy);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  // The handle must not keep pointers into this frame or the caller's.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (req.body != nullptr) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
-    if (sink.tooLarge) return fail(fmt::format("response body larger than {} bytes", kMaxResponseBody));
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      return fail(fmt::format("response body larger than {} bytes", kMaxResponseBody));
+    }
+    std::string why = handle.errbuf[0] != '\0' ? std::string(handle.errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     return fail(why, rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout : errors::Kind::kPlain);
   }

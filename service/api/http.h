@@ -1,13 +1,15 @@
-// One HTTP exchange (internal to service/api). Plain "http://" requests go
-// through our own lean transport (plain_http.h); https, proxies and URLs it
-// does not take go over libcurl.
+// One HTTP exchange (internal to service/api), over libcurl whatever the
+// scheme: http, https, and proxies named by the usual environment variables
+// (http_proxy, https_proxy, all_proxy, no_proxy).
 //
-// For libcurl, each thread keeps one curl handle and reuses it, so connections to a
-// service stay open between requests. The handle is reset before every
-// request: only live connections and the DNS cache carry over; headers,
-// method, body, time limit and every other option are set afresh. No cookie
-// engine and no curl authentication are ever enabled, and redirects are not
-// followed.
+// Each thread keeps one curl handle and reuses it, so connections to a
+// service stay open between requests (an idle one for at most 30 s, any one
+// for at most 5 minutes). The options every request shares are set once on
+// the handle; a request sets only its URL, method, headers, body and time
+// limit. No cookie engine and no curl authentication are ever enabled,
+// redirects are not followed, and a response body is capped at 64 MiB.
+// The trust store for https is the system's, or the file or folder named by
+// SSL_CERT_FILE / SSL_CERT_DIR when the thread's handle is made.
 #pragma once
 
 #include <chrono>

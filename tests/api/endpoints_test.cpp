@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "service/init/mongodb/query_option.h"
-#include "service/api/plain_http.h"
 #include "tests/api/api_env.h"
 
 namespace ostrel::api_test {
@@ -461,11 +460,9 @@ class DefaultEndpointTest : public EndpointTest {
     ::setenv("http_proxy", ("http://" + platform_.host()).c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    service::api::http::plain::ReadProxyEnvironment();
   }
   void TearDown() override {
     ::unsetenv("http_proxy");
-    service::api::http::plain::ReadProxyEnvironment();
     EndpointTest::TearDown();
   }
 };

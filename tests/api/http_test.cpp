@@ -1,25 +1,32 @@
-// The plain HTTP/1.1 transport against a scripted server on loopback that
-// writes exactly the bytes each case needs: framing variants, interim
-// answers, closed and broken connections, limits and time limits.
+// The HTTP exchange (libcurl) against scripted servers on loopback that write
+// exactly the bytes each case needs: framing variants, interim answers,
+// closed, reset and slow connections, limits and time limits, and a TLS
+// server with a certificate made for the test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "service/api/http.h"
-#include "service/api/plain_http.h"
 
 namespace {
 
@@ -28,11 +35,47 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// One accepted connection, seen from the server. The server owns the
-// descriptor; closing only shuts the connection down.
+// A flag one thread raises and another waits for.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+int Listen(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot listen";
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+class ScriptedServer;
+
+// One accepted connection, seen from the server.
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
+  Peer(ScriptedServer& server, int fd) : server_(server), fd_(fd) {}
 
   // The next request (head and a Content-Length body), or "" when the
   // client closed the connection.
@@ -55,61 +98,86 @@ class Peer {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
-  void Write(std::string_view bytes) {
+  // False once the client is gone.
+  bool Write(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
+  // One send per byte, so the client reads the answer a byte at a time.
+  bool WriteBytewise(std::string_view bytes) {
+    for (char c : bytes) {
+      if (!Write(std::string_view(&c, 1))) return false;
+    }
+    return true;
+  }
+  // An orderly end (FIN).
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // An abortive end (RST).
+  void Reset();
 
  private:
+  ScriptedServer& server_;
   int fd_;
   std::string buf_;
 };
 
 // Serves every connection with `script(peer, connection number)` on its own
-// thread and records the requests the script read.
+// thread.
 class ScriptedServer {
  public:
   using Script = std::function<void(Peer&, int)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = Listen(port_);
+    if (listener_ < 0) return;
     acceptor_ = std::thread([this] {
       for (int n = 0;; ++n) {
-        int fd = ::accept(listener_, nullptr, nullptr);
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         connections_.fetch_add(1);
         std::lock_guard lock(mu_);
         fds_.push_back(fd);
         workers_.emplace_back([this, fd, n] {
-          Peer peer(fd);
+          Peer peer(*this, fd);
           script_(peer, n);
         });
       }
     });
   }
   ~ScriptedServer() {
+    if (listener_ < 0) return;
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      // Connections the client keeps open would hold their scripts forever.
+      for (int fd : fds_) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Closes the descriptor at once with a zero linger time: the peer gets a reset.
+  void Reset(int fd) {
     std::lock_guard lock(mu_);
-    // Connections the client keeps open would hold their scripts forever.
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& w : workers_) w.join();
-    for (int fd : fds_) ::close(fd);
+    for (int& open : fds_) {
+      if (open != fd) continue;
+      linger off{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      ::close(fd);
+      open = -1;
+    }
   }
 
   std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
@@ -126,6 +194,8 @@ class ScriptedServer {
   std::vector<int> fds_;
 };
 
+void Peer::Reset() { server_.Reset(fd_); }
+
 service::errors::Result<service::api::Response> Send(const std::string& url, std::string_view method = "GET",
                                                       const std::string* body = nullptr,
                                                       std::chrono::milliseconds timeout = 5s,
@@ -137,50 +207,6 @@ service::errors::Result<service::api::Response> Send(const std::string& url, std
   req.headers = headers;
   req.timeout = timeout;
   return http::Perform(req);
-}
-
-class PlainHttpTest : public ::testing::Test {
- protected:
-  // Every case starts without idle connections from the one before.
-  void SetUp() override { http::plain::CloseIdleConnections(); }
-};
-
-TEST(PlainHttpUrlTest, WhichUrlsTheTransportTakes) {
-  struct Case {
-    std::string url;
-    bool taken;
-    std::string host, port, authority, path;
-  } cases[] = {
-      {"http://core:9000/core/node/_id/a1", true, "core", "9000", "core:9000", "/core/node/_id/a1"},
-      {"http://core/x?query=%7B%7D", true, "core", "80", "core", "/x?query=%7B%7D"},
-      {"http://core?x=1", false},
-      {"http://[::1]:8080/p", true, "::1", "8080", "[::1]:8080", "/p"},
-      {"http://127.0.0.1:1/", true, "127.0.0.1", "1", "127.0.0.1:1", "/"},
-      {"https://core:9000/p", false},
-      {"HTTP://core/p", false},
-      {"http://user:pw@core/p", false},
-      {"http://core:0/p", false},
-      {"http://core:99999/p", false},
-      {"http://core:9x/p", false},
-      {"http:///p", false},
-      {"http://core", false},
-      {"http://core/a b", false},
-      {"http://core/a\r\nX: y", false},
-      {"http://core/p#frag", false},
-      {"http://core/caf\xc3\xa9", false},
-      {"http://co re/p", false},
-      {"http://[::1/p", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto t = http::plain::ParseUrl(c.url);
-    ASSERT_EQ(t.has_value(), c.taken);
-    if (!t) continue;
-    EXPECT_EQ(t->host, c.host);
-    EXPECT_EQ(t->port, c.port);
-    EXPECT_EQ(t->authority, c.authority);
-    EXPECT_EQ(std::string(t->path), c.path);
-  }
 }
 
 TEST(HttpTest, JsonMediaTypes) {
@@ -207,7 +233,15 @@ TEST(HttpTest, JsonMediaTypes) {
   }
 }
 
-TEST_F(PlainHttpTest, RequestBytesAndKeepAlive) {
+// Name resolution must not block past the request's time limit; libcurl's
+// threaded resolver is what bounds it.
+TEST(HttpTest, LibcurlResolvesNamesAsynchronously) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info->features & CURL_VERSION_ASYNCHDNS, 0);
+}
+
+TEST(HttpTest, RequestBytesMethodsAndKeepAlive) {
   std::mutex mu;
   std::vector<std::string> seen;
   ScriptedServer server([&](Peer& peer, int) {
@@ -226,185 +260,334 @@ TEST_F(PlainHttpTest, RequestBytesAndKeepAlive) {
   EXPECT_EQ(r1->status, 200);
   EXPECT_EQ(r1->body, "{}");
   EXPECT_EQ(r1->Header("content-type"), "application/json");
+  // The handle is reused: nothing of the PATCH (method, body, headers) may
+  // stay with the requests after it.
   auto r2 = Send(server.Url("/c"));
   ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  std::string posted = "{\"a\":1}";
+  auto r3 = Send(server.Url("/d"), "POST", &posted);
+  ASSERT_TRUE(r3.has_value()) << r3.error().message();
+  auto r4 = Send(server.Url("/e"), "DELETE");
+  ASSERT_TRUE(r4.has_value()) << r4.error().message();
   EXPECT_EQ(server.connections(), 1);
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  std::string host = server.Url("").substr(7);
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string host = server.Url("").substr(7);
   EXPECT_EQ(seen[0], "PATCH /a?b=1 HTTP/1.1\r\nHost: " + host +
                          "\r\nAccept: */*\r\nAuthorization: Bearer t\r\nContent-Type: text/plain\r\nX-Empty:\r\n"
                          "Content-Length: 7\r\n\r\npayload");
   EXPECT_EQ(seen[1], "GET /c HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(seen[2], "POST /d HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(seen[3], "DELETE /e HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
 }
 
-TEST_F(PlainHttpTest, BodyFramings) {
+// How an answer arrives, and what the client must make of it: the body, or
+// an error naming the request; and whether the connection is used again.
+TEST(HttpTest, AnswerFramings) {
+  const std::string big_chunk(1 << 20, 'x');
   struct Case {
     std::string name;
-    std::string answer;  // after the status line
-    int status;
-    std::string body;
-    bool reusable;
-  } cases[] = {
-      {"chunked with extension and trailer",
-       "Transfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n6\r\npedia \r\nB\r\nin chunks.\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
-       200, "Wikipedia in chunks.\n", true},
-      {"length and a folded header", "Content-Length: 3\r\nX-Folded: a\r\n b\r\n\r\nabc", 200, "abc", true},
-      {"interim answer first", "Content-Length: 2\r\n\r\nok", 200, "ok", true},
-      {"no content", "Content-Length: 0\r\n\r\n", 204, "", true},
-      {"to the end of the connection", "Connection: close\r\n\r\nall of it", 200, "all of it", false},
-      {"bare line ends", "Content-Length: 2\n\nhi", 200, "hi", true},
+    std::string answer;
+    bool bytewise = false;  // one send per byte
+    bool close = false;     // orderly close after the answer
+    bool reset = false;     // reset after the answer
+    int status = 200;
+    std::string body;       // expected body (when `error` is empty)
+    std::string error;      // expected error text after "Get \"URL\": "
+    bool reused = true;     // the second request goes over the same connection
+  };
+  const std::vector<Case> cases = {
+      {.name = "length, one byte per read",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello",
+       .bytewise = true, .body = "hello"},
+      {.name = "chunked with extension and trailer, one byte per read",
+       .answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n6\r\npedia \r\n"
+                 "B\r\nin chunks.\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       .bytewise = true, .body = "Wikipedia in chunks.\n"},
+      {.name = "both framings: chunked wins, connection not kept",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       .body = "hello", .reused = false},
+      {.name = "interim answers first",
+       .answer = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       .body = "ok"},
+      {.name = "no content", .answer = "HTTP/1.1 204 No Content\r\n\r\n", .status = 204},
+      {.name = "HTTP/1.0 body ended by close", .answer = "HTTP/1.0 200 OK\r\n\r\nall of it", .close = true,
+       .body = "all of it", .reused = false},
+      {.name = "empty reply", .answer = "", .close = true, .error = "Empty reply from server", .reused = false},
+      {.name = "truncated body", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .close = true,
+       .error = "transfer closed with 7 bytes remaining to read", .reused = false},
+      {.name = "reset mid-body", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .reset = true,
+       .error = "Recv failure: Connection reset by peer", .reused = false},
+      {.name = "bad chunk size", .answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       .close = true, .error = "chunk", .reused = false},
+      {.name = "chunk size past 64 bits",
+       .answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1FFFFFFFFFFFFFFFFF\r\n", .close = true,
+       .error = "chunk", .reused = false},
+      {.name = "Content-Length of 23 digits",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Length: 12345678901234567890123\r\n\r\nabc", .close = true,
+       .error = "Content-Length", .reused = false},
+      {.name = "declared body over the cap", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n",
+       .close = true, .error = "response body larger than 67108864 bytes", .reused = false},
+      {.name = "not HTTP", .answer = "SSH-2.0-OpenSSH\r\n\r\n", .close = true, .error = "", .reused = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::plain::CloseIdleConnections();
+    std::atomic<int> requests{0};
     ScriptedServer server([&](Peer& peer, int) {
-      for (std::string req; !(req = peer.ReadRequest()).empty();) {
-        std::string status = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n";
-        if (c.name == "interim answer first") peer.Write("HTTP/1.1 100 Continue\r\n\r\n");
-        if (c.name == "bare line ends") status = "HTTP/1.1 200 OK\n";
-        peer.Write(status + c.answer);
-        if (!c.reusable) peer.Close();
-        if (!c.reusable) return;
+      while (!peer.ReadRequest().empty()) {
+        requests.fetch_add(1);
+        if (!(c.bytewise ? peer.WriteBytewise(c.answer) : peer.Write(c.answer))) return;
+        if (c.reset) return peer.Reset();
+        if (c.close) return peer.Close();
       }
     });
+    const std::string url = server.Url("/x");
     for (int i = 0; i < 2; ++i) {
-      auto r = Send(server.Url("/x"));
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->body, c.body);
+      auto r = Send(url);
+      if (c.error.empty() && c.name != "not HTTP") {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->Header("Link"), "") << "headers of an interim answer are dropped";
+      } else {
+        ASSERT_FALSE(r.has_value()) << r->body;
+        EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "\": "));
+        EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+        EXPECT_FALSE(r.error().is(service::errors::Kind::kTimeout));
+      }
     }
-    if (c.name == "length and a folded header") {
-      auto r = Send(server.Url("/x"));
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->Header("X-Folded"), "a b");
-    }
-    EXPECT_EQ(server.connections(), c.reusable ? 1 : 2);
+    EXPECT_EQ(server.connections(), c.reused ? 1 : 2);
+    EXPECT_EQ(requests.load(), 2) << "every request is sent once";
   }
 }
 
-TEST_F(PlainHttpTest, IdleConnectionClosedByTheServerIsReplacedOnce) {
-  ScriptedServer server([](Peer& peer, int) {
-    // Each connection answers one request and then closes without saying so.
-    if (peer.ReadRequest().empty()) return;
-    peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
-    std::this_thread::sleep_for(20ms);
-    peer.Close();
-  });
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(60ms);  // the idle connection is closed by now
-    std::string body = "b";
-    auto r = Send(server.Url("/x"), "PATCH", &body);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->body, "1");
-  }
-  EXPECT_EQ(server.connections(), 3);
-}
-
-TEST_F(PlainHttpTest, BrokenAnswersAreErrorsNamingTheRequest) {
-  struct Case {
-    std::string name;
-    std::string answer;  // "" closes without answering
-    std::string want;
-  } cases[] = {
-      {"empty reply", "", "Get \"URL\": Empty reply from server"},
-      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "transfer closed with 7 bytes remaining"},
-      {"truncated chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "transfer closed"},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "Malformed chunked"},
-      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "status line"},
-      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Invalid Content-Length"},
-      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "Invalid Content-Length"},
-      {"declared too large", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", "larger than 67108864 bytes"},
-      {"chunk too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n", "larger than 67108864"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::plain::CloseIdleConnections();
+// Bodies past the 64 MiB cap end the transfer whatever their framing.
+TEST(HttpTest, HundredMegabyteBodiesStopAtTheCap) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
     ScriptedServer server([&](Peer& peer, int) {
       if (peer.ReadRequest().empty()) return;
-      peer.Write(c.answer);
-      peer.Close();
+      const std::string block(1 << 20, 'b');
+      std::string chunk = "100000\r\n" + block + "\r\n";
+      if (!peer.Write(chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              : "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n")) {
+        return;
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (!peer.Write(chunked ? chunk : block)) return;
+      }
+      if (chunked) peer.Write("0\r\n\r\n");
     });
-    std::string url = server.Url("/x");
-    auto r = Send(url);
+    auto r = Send(server.Url("/big"), "GET", nullptr, 30s);
     ASSERT_FALSE(r.has_value());
-    std::string want = c.want;
-    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, url);
-    EXPECT_THAT(r.error().message(), HasSubstr(want));
-    EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "\": "));
-    EXPECT_EQ(server.connections(), 1) << "a fresh connection is not tried again";
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + server.Url("/big") + "\": response body larger than 67108864 bytes");
   }
 }
 
-TEST_F(PlainHttpTest, HeadersWithoutEndAreBounded) {
-  ScriptedServer server([](Peer& peer, int) {
-    if (peer.ReadRequest().empty()) return;
-    peer.Write("HTTP/1.1 200 OK\r\n");
-    std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";
-    for (int i = 0; i < 1100; ++i) peer.Write(filler);
-    peer.Close();
+// The connection pool: a connection the server closed while idle is not
+// used again, and the request is sent once, on a new connection.
+TEST(HttpTest, KeptAliveConnectionClosedByTheServerBetweenRequests) {
+  std::atomic<int> requests{0};
+  Event closed;
+  ScriptedServer server([&](Peer& peer, int n) {
+    while (!peer.ReadRequest().empty()) {
+      requests.fetch_add(1);
+      peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(n));
+      if (n == 0) {
+        peer.Close();  // without saying so in the answer
+        closed.Set();
+        return;
+      }
+    }
   });
-  auto r = Send(server.Url("/x"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("Response header too large"));
+  std::string body = "b";
+  auto first = Send(server.Url("/x"), "PATCH", &body);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->body, "0");
+  ASSERT_TRUE(closed.Wait());
+  auto second = Send(server.Url("/x"), "PATCH", &body);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->body, "1");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(requests.load(), 2);
 }
 
-TEST_F(PlainHttpTest, TimeLimitCoversASilentServer) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // Lets the silent connection go before the server is torn down.
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& flag;
-    ~Release() {
-      {
-        std::lock_guard lock(mu);
-        flag = true;
-      }
-      cv.notify_all();
-    }
-  };
-  ScriptedServer server([&](Peer& peer, int n) {
-    if (peer.ReadRequest().empty()) return;
-    if (n == 0) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+TEST(HttpTest, TimeLimitCoversASilentServerAndASlowDrip) {
+  Event done;  // lets the held connections go before the server is torn down
+  ScriptedServer server([&](Peer& peer, int) {
+    const std::string req = peer.ReadRequest();
+    if (req.starts_with("GET /fast")) {
+      peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       return;
     }
-    peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (req.starts_with("GET /drip")) {
+      // A byte every 50 ms: the answer keeps moving but never ends in time.
+      peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      for (int i = 0; i < 1000 && !done.Wait(50ms); ++i) {
+        if (!peer.Write("d")) return;
+      }
+      return;
+    }
+    done.Wait(30s);  // silent
   });
-  Release releaser{mu, cv, release};
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = Send(server.Url("/slow"), "GET", nullptr, 300ms);
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is(service::errors::Kind::kTimeout)) << r.error().message();
-  EXPECT_THAT(r.error().message(), HasSubstr("Operation timed out after"));
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
-  // The timed-out connection is not used again.
+  for (std::string path : {"/silent", "/drip"}) {
+    SCOPED_TRACE(path);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Send(server.Url(path), "GET", nullptr, 300ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(service::errors::Kind::kTimeout)) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr("Operation timed out after"));
+    EXPECT_GE(took, 290ms);
+  }
+  // The timed-out connections are not used again.
   auto ok = Send(server.Url("/fast"));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->body, "ok");
+  done.Set();
 }
 
-TEST_F(PlainHttpTest, RefusedConnectionNamesHostAndPort) {
-  int port;
-  {
-    ScriptedServer server([](Peer&, int) {});
-    port = std::stoi(server.Url("").substr(17));
-  }
+TEST(HttpTest, RefusedConnectionNamesHostAndPort) {
+  int port = 0;
+  ::close(Listen(port));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto r = Send(url);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "Get \"" + url + "\": Failed to connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
-  auto unknown = Send("http://no-such-host.invalid/x");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_THAT(unknown.error().message(), HasSubstr("Could not resolve host: no-such-host.invalid"));
+            "Get \"" + url + "\": Failed to connect to 127.0.0.1 port " + std::to_string(port) +
+                " after " + r.error().message().substr(r.error().message().find(" after ") + 7));
+  EXPECT_THAT(r.error().message(), HasSubstr("Connection refused"));
+}
+
+// A TLS server on loopback (OpenSSL) with a certificate made for the test by
+// the openssl tool. It answers every request with "secret".
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    cert_ = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                             " -out " + cert_ + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      ADD_FAILURE() << "openssl cannot make a certificate";
+      return;
+    }
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_file(ctx_, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "cannot load the certificate";
+      return;
+    }
+    listener_ = Listen(port_);
+    if (listener_ < 0) return;
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        Serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~TlsServer() {
+    if (listener_ >= 0) {
+      ::shutdown(listener_, SHUT_RDWR);
+      ::close(listener_);
+      acceptor_.join();
+    }
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  const std::string& cert() const { return cert_; }
+  std::string Url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(buf.substr(0, end + 4));
+          }
+          buf.erase(0, end + 4);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+          if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
+          continue;
+        }
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  std::string cert_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// A thread's handle reads the trust-store variables when it is made, so each
+// case runs on a thread of its own.
+service::errors::Result<service::api::Response> SendOnNewThread(const std::string& url) {
+  std::optional<service::errors::Result<service::api::Response>> result;
+  std::thread([&] { result = Send(url); }).join();
+  return *result;
+}
+
+TEST(HttpTest, HttpsGoesOverTlsAndChecksTheCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    TlsServer server(dir);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string url = server.Url("/secure?x=1");
+
+    ::unsetenv("SSL_CERT_FILE");
+    auto untrusted = SendOnNewThread(url);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_THAT(untrusted.error().message(), StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
+
+    ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);
+    std::optional<service::errors::Result<service::api::Response>> first, second;
+    std::thread([&] {
+      first = Send(url);
+      second = Send(url);
+    }).join();
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(first->has_value()) << (*first).error().message();
+    EXPECT_EQ((*first)->status, 200);
+    EXPECT_EQ((*first)->body, "secret");
+    ASSERT_TRUE(second->has_value()) << (*second).error().message();
+    EXPECT_EQ((*second)->body, "secret");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[0], StartsWith("GET /secure?x=1 HTTP/1.1\r\n"));
+    EXPECT_THAT(seen[0], HasSubstr("\r\nHost: 127.0.0.1:"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

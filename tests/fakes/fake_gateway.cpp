@@ -65,7 +65,8 @@ bool FakeGateway::Start(int port) {
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-  builder.SetMaxSendMessageSize(64 * 1024 * 1024);
+  // Sends whatever it is given: the client's receive limit is what tests see.
+  builder.SetMaxSendMessageSize(-1);
   server_ = builder.BuildAndStart();
   return server_ != nullptr && port_ > 0;
 }
@@ -184,6 +185,11 @@ bool FakeGateway::WaitForCompletions(size_t n, std::chrono::milliseconds timeout
   return changed_.wait_for(lock, timeout, [&] { return completions_.size() >= n; });
 }
 
+bool FakeGateway::WaitForCompletionCalls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return completionCalls_ >= n; });
+}
+
 bool FakeGateway::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return failures_.size() >= n; });
@@ -263,6 +269,8 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
 
 grpc::Status FakeGateway::Complete(const gateway_protocol::CompleteJobRequest* request) {
   std::unique_lock lock(mutex_);
+  ++completionCalls_;
+  changed_.notify_all();
   if (completeDelay_.count() > 0) {
     // Holds the answer back; Stop ends the wait.
     changed_.wait_for(lock, completeDelay_, [&] { return stopping_; });

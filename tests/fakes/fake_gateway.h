@@ -74,6 +74,8 @@ class FakeGateway {
   // Wait until the count reaches n; false when the timeout passes first.
   bool WaitForActivateRequests(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
+  // CompleteJob calls that arrived, answered or still held back by DelayCompletions.
+  bool WaitForCompletionCalls(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForActivePolls(int n, std::chrono::milliseconds timeout) const;
 
@@ -102,6 +104,7 @@ class FakeGateway {
   grpc::Status failFailure_;
   int jobsPerAnswer_ = 0;
   int activePolls_ = 0;
+  size_t completionCalls_ = 0;
   std::vector<gateway_protocol::ActivateJobsRequest> activateRequests_;
   std::vector<gateway_protocol::CompleteJobRequest> completions_;
   std::vector<gateway_protocol::FailJobRequest> failures_;

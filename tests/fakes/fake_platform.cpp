@@ -15,8 +15,6 @@
 #include <iterator>
 #include <string>
 
-#include "service/util/net/net.h"
-
 // The server is written by hand rather than taken from a library so that each
 // answer, head and body, leaves in one send(): a client then sees one TCP
 // segment per small answer, as it would from a production HTTP server, and
@@ -34,6 +32,37 @@ constexpr size_t kMaxBody = size_t{256} << 20;
 constexpr int kIdleMs = 1000;              // a kept-alive connection without a new request
 constexpr int kReadMs = 5000;              // a request that stops arriving half-way
 constexpr int kLingerMs = 1000;            // waiting for the client's end after ours
+
+// Whole milliseconds left before the deadline (rounded up), 0 once passed.
+long MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+// Percent-encoded text (%XX, either letter case) decoded; every other byte,
+// "+" and a malformed escape included, is kept as it is.
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,7 +176,7 @@ bool WaitReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
-    int r = ::poll(&p, 1, static_cast<int>(service::net::MsLeft(deadline)));
+    int r = ::poll(&p, 1, static_cast<int>(MsLeft(deadline)));
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
   }
@@ -429,7 +458,7 @@ void Linger(int fd) {
   auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
   char tmp[4096];
   while (true) {
-    long left = service::net::MsLeft(deadline);
+    long left = MsLeft(deadline);
     if (left <= 0 || !WaitReadable(fd, static_cast<int>(left))) return;
     if (RecvSome(fd, tmp, sizeof tmp) <= 0) return;
   }
@@ -648,7 +677,7 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
   if (req.method == "GET" && path.starts_with(kNodeById) && path.size() > kNodeById.size()) {
     std::string_view seg = path.substr(kNodeById.size());
     if (seg.find('/') == std::string_view::npos) {
-      auto node = Node(service::net::PercentDecode(seg));
+      auto node = Node(PercentDecode(seg));
       if (!node) return Json(404, R"({"code":404,"message":"资产不存在"})");
       auto text = service::json::Marshal(*node);
       return Json(200, text ? *text : "null");
@@ -657,7 +686,7 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
   if (req.method == "PATCH" && path.starts_with(kNode) && path.size() > kNode.size()) {
     std::string_view seg = path.substr(kNode.size());
     if (seg.find('/') == std::string_view::npos) {
-      std::string id = service::net::PercentDecode(seg);
+      std::string id = PercentDecode(seg);
       auto body = service::json::Parse(req.body);
       if (!body || !body->is_object()) return Json(400, R"({"code":400,"message":"请求体错误"})");
       std::lock_guard lock(mu_);

@@ -13,15 +13,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/zeebe/channel.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/zeebe/helpers.h"
+#include "tests/zeebe/relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
+using ostrel::testing::RecordSink;
 using service::config::Zeebe;
 using service::zeebe::Deadline;
 using service::zeebe::Job;
@@ -75,24 +77,6 @@ TEST(NewZeebe, RejectsAddressesThatCannotMakeAChannel) {
     }
   }
 }
-
-// Keeps the records the process logger writes.
-class RecordSink : public service::logger::Sink {
- public:
-  service::errors::Status Write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    text_.append(record);
-    return {};
-  }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 TEST(NewZeebe, CleanupLogsAFailedClose) {
   auto made = NewZeebe(Zeebe{"127.0.0.1:1", true});
@@ -237,19 +221,32 @@ TEST_F(ClientTest, ClosedClientSendsNothing) {
   EXPECT_TRUE(gateway_.Failures().empty());
 }
 
-// The job commands of a plaintext client take our own HTTP/2 path; these
-// cases are about what that path must survive.
+// What the job commands must survive on the shared channel.
 
-TEST(UnaryTarget, OnlyPlainHostAndPortTakeTheDirectPath) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1:26500", true},  {"zeebe-gateway:26500", true}, {"[::1]:26500", true},
-      {"dns:///zeebe:26500", false}, {"ipv4:127.0.0.1:26500", false}, {"unix:/tmp/gw.sock", false},
-      {"zeebe", false},           {"zeebe:0", false},            {"zeebe:65536", false},
-      {"zeebe:x", false},         {"a b:1", false},              {"[::1]26500", false},
-  };
-  for (const auto& [address, direct] : cases) {
-    EXPECT_EQ(service::zeebe::GatewayChannel::ForTarget(address) != nullptr, direct) << address;
+// A completion sent right after the gateway's side closed the connection
+// (orderly or by reset, without a word at the gRPC level) still completes
+// the job: the shared channel connects again and the call goes out on the
+// new connection. Repeated, to catch a close that lands just before the write.
+TEST(JobCommands, CompletionOnAConnectionTheGatewayJustClosed) {
+  FakeGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  ostrel::testing::TcpRelay relay(gateway.port());
+  ASSERT_TRUE(relay.ok());
+  auto made = NewZeebe(Zeebe{relay.addr(), true});
+  ASSERT_TRUE(made.has_value());
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(made->client->CompleteJob(2 * i, "{}", Soon()).has_value());
+    relay.CloseAll(/*reset=*/i % 2 == 1);
+    auto sent = made->client->CompleteJob(2 * i + 1, "{}", Soon());
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
   }
+  std::set<int64_t> keys;
+  for (const auto& c : gateway.Completions()) keys.insert(c.jobkey());
+  EXPECT_EQ(keys.size(), size_t{2 * kRounds});
+  EXPECT_GT(relay.accepted(), kRounds);
+  made->cleanup();
 }
 
 TEST_F(ClientTest, StatusMessageAndLargeVariablesArriveIntact) {

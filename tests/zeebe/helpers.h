@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "service/logger/logger.h"
+
 namespace ostrel::testing {
 
 // Collects the lines a worker writes for failed activations.
@@ -37,6 +39,24 @@ class LineCollector {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+};
+
+// Keeps the records the process logger writes.
+class RecordSink : public service::logger::Sink {
+ public:
+  service::errors::Status Write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    text_.append(record);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 // Redirects file descriptor 2 into a file for its lifetime; Text() reads what

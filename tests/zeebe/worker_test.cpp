@@ -17,14 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/zeebe/helpers.h"
+#include "tests/zeebe/relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
 using ostrel::testing::LineCollector;
+using ostrel::testing::RecordSink;
+using ostrel::testing::TcpRelay;
 using ostrel::testing::StderrCapture;
 using service::zeebe::Job;
 using service::zeebe::JobClient;
@@ -101,9 +105,7 @@ class Gate {
   std::map<int64_t, int> handled_;
 };
 
-// Runs every case twice: activation over our own HTTP/2 channel (a plain
-// "host:port" target) and through the gRPC library (an "ipv4:" target).
-class WorkerTest : public ::testing::TestWithParam<bool> {
+class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gateway_.Start());
@@ -116,10 +118,8 @@ class WorkerTest : public ::testing::TestWithParam<bool> {
     if (made_.cleanup) made_.cleanup();
   }
 
-  static std::string Target(const std::string& addr) { return GetParam() ? addr : "ipv4:" + addr; }
-
   void Connect(const std::string& addr) {
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(addr), true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{addr, true});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     made_ = std::move(*made);
   }
@@ -152,7 +152,7 @@ class WorkerTest : public ::testing::TestWithParam<bool> {
   LineCollector lines_;
 };
 
-TEST_P(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
+TEST_F(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
   std::vector<Job> jobs = Jobs(7, "delete-property");
   jobs.push_back(FakeGateway::Job(99, "other-type"));
   gateway_.AddJobs(jobs);
@@ -188,7 +188,7 @@ TEST_P(WorkerTest, ActivationRequestsCarryTheWorkerSettings) {
   EXPECT_TRUE(lines_.Lines().empty());
 }
 
-TEST_P(WorkerTest, HandlersSeeTheJobAsActivated) {
+TEST_F(WorkerTest, HandlersSeeTheJobAsActivated) {
   Job sent = FakeGateway::Job(77, "delete-property", R"({"config":"[{\"id\":\"a\"}]"})",
                               R"({"#project":"p9","x":[1,2]})", 5, "proc-1", "task-7");
   gateway_.AddJob(sent);
@@ -217,7 +217,7 @@ TEST_P(WorkerTest, HandlersSeeTheJobAsActivated) {
   EXPECT_EQ(seen[0].worker(), "default");
 }
 
-TEST_P(WorkerTest, FourHandlerThreadsOneJobEach) {
+TEST_F(WorkerTest, FourHandlerThreadsOneJobEach) {
   gateway_.AddJobs(Jobs(12, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -239,7 +239,7 @@ TEST_P(WorkerTest, FourHandlerThreadsOneJobEach) {
   EXPECT_EQ(gateway_.Completions().size(), 12u);
 }
 
-TEST_P(WorkerTest, JobsOfEveryAnswerOfOneCallAreQueued) {
+TEST_F(WorkerTest, JobsOfEveryAnswerOfOneCallAreQueued) {
   gateway_.SetJobsPerAnswer(3);  // 11 jobs: answers of 3, 3, 3 and 2 on one call
   gateway_.AddJobs(Jobs(11, "delete-property"));
   Open(Config());
@@ -255,7 +255,7 @@ TEST_P(WorkerTest, JobsOfEveryAnswerOfOneCallAreQueued) {
   EXPECT_TRUE(lines_.Lines().empty());
 }
 
-TEST_P(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
+TEST_F(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
   gateway_.AddJobs(Jobs(11, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -267,7 +267,7 @@ TEST_P(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
   EXPECT_EQ(gateway_.ActivateRequests()[1].maxjobstoactivate(), 22);
 }
 
-TEST_P(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
+TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
   gateway_.AddJobs(Jobs(12, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
@@ -292,7 +292,7 @@ TEST_P(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
 }
 
-TEST_P(WorkerTest, CloseCancelsALongPollInFlight) {
+TEST_F(WorkerTest, CloseCancelsALongPollInFlight) {
   Open(Config());  // nothing to hand out: the gateway holds the call for 10 s
   ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
   const auto start = std::chrono::steady_clock::now();
@@ -303,7 +303,7 @@ TEST_P(WorkerTest, CloseCancelsALongPollInFlight) {
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
 }
 
-TEST_P(WorkerTest, DeliversAJobWithLargeVariables) {
+TEST_F(WorkerTest, DeliversAJobWithLargeVariables) {
   const std::string big(6 * 1024 * 1024, 'x');
   const std::string variables = R"({"#project":"p1","blob":")" + big + "\"}";
   gateway_.AddJob(FakeGateway::Job(1, "delete-property", "{}", variables));
@@ -328,7 +328,7 @@ void ExpectLine(const std::string& line, const std::string& message) {
   EXPECT_EQ(line.substr(20), message + "\n");
 }
 
-TEST_P(WorkerTest, FailedActivationsWriteOneLineEach) {
+TEST_F(WorkerTest, FailedActivationsWriteOneLineEach) {
   struct Case {
     std::string name;
     std::function<void(FakeGateway&)> setup;
@@ -351,7 +351,7 @@ TEST_P(WorkerTest, FailedActivationsWriteOneLineEach) {
     FakeGateway gateway;
     ASSERT_TRUE(gateway.Start());
     c.setup(gateway);
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(gateway.addr()), true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
     ASSERT_TRUE(made.has_value());
     LineCollector lines;
     JobWorkerConfig cfg = Config();
@@ -378,7 +378,7 @@ TEST_P(WorkerTest, FailedActivationsWriteOneLineEach) {
   }
 }
 
-TEST_P(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
+TEST_F(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
   gateway_.FailActivationsAfterFirstAnswer(grpc::StatusCode::UNAVAILABLE, "stream broken");
   gateway_.AddJobs(Jobs(2, "delete-property"));
   gate_.Open();
@@ -390,7 +390,7 @@ TEST_P(WorkerTest, JobsOfABrokenStreamAreStillHandled) {
              "stream broken");
 }
 
-TEST_P(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
+TEST_F(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
   gateway_.Stop();
   Open(Config());
   ASSERT_TRUE(lines_.WaitFor(1, kWait));
@@ -399,7 +399,7 @@ TEST_P(WorkerTest, UnreachableGatewayWritesTheOpenLine) {
   EXPECT_THAT(line, HasSubstr("worker 'default' failed to open job stream: rpc error: code = Unavailable desc = "));
 }
 
-TEST_P(WorkerTest, FailuresWriteToStandardErrorByDefault) {
+TEST_F(WorkerTest, FailuresWriteToStandardErrorByDefault) {
   gateway_.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down");
   JobWorkerConfig cfg = Config();
   cfg.errorLines = nullptr;
@@ -412,13 +412,13 @@ TEST_P(WorkerTest, FailuresWriteToStandardErrorByDefault) {
                                         "code = Unavailable desc = gateway down\n"));
 }
 
-TEST_P(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
+TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
   for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::RESOURCE_EXHAUSTED}) {
     SCOPED_TRACE(static_cast<int>(code));
     FakeGateway gateway;
     ASSERT_TRUE(gateway.Start());
     gateway.FailActivations(code, "no");
-    auto made = service::zeebe::NewZeebe(service::config::Zeebe{Target(gateway.addr()), true});
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
     ASSERT_TRUE(made.has_value());
     JobWorkerConfig cfg = Config();
     cfg.handler = [](JobClient& client, const Job& job) {
@@ -440,7 +440,7 @@ TEST_P(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
   }
 }
 
-TEST_P(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
+TEST_F(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
   Open(Config());
   ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
   made_.cleanup();  // the wiring closes the client before the worker
@@ -452,10 +452,125 @@ TEST_P(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {
   EXPECT_TRUE(lines_.Lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Activation, WorkerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "OwnChannel" : "GrpcLibrary");
-                         });
+// Connection trouble --------------------------------------------------------
+//
+// The long poll and the job commands share one channel; when its connection
+// goes, the jobs in hand must still be completed over the next one.
+
+// Lines of a worker whose activation broke: only the two standard forms.
+void ExpectActivationLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::AnyOf(HasSubstr(" worker 'default' failed to open job stream: rpc error: "),
+                                       HasSubstr(" Failed to activate jobs for worker 'default': rpc error: ")));
+  }
+}
+
+// Each key completed exactly once.
+void ExpectCompletedOnce(const FakeGateway& gateway, int n) {
+  std::map<int64_t, int> seen;
+  for (const auto& c : gateway.Completions()) ++seen[c.jobkey()];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+TEST_F(WorkerTest, GatewayRestartedDuringALongPoll) {
+  Open(Config());
+  ASSERT_TRUE(gateway_.WaitForActivePolls(1, kWait));
+  const int port = gateway_.port();
+  gateway_.Stop();
+  ASSERT_TRUE(gateway_.Start(port));
+  gateway_.AddJobs(Jobs(3, "delete-property"));
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(3, kWait));
+  CloseWorker();
+  ExpectCompletedOnce(gateway_, 3);
+  ExpectActivationLines(lines_.Lines());
+}
+
+TEST_F(WorkerTest, ConnectionResetWithFourJobsInHand) {
+  TcpRelay relay(gateway_.port());
+  ASSERT_TRUE(relay.ok());
+  made_.cleanup();
+  Connect(relay.addr());
+  gateway_.AddJobs(Jobs(4, "delete-property"));
+  Open(Config());  // the handler checks that its completion went well
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  relay.CloseAll(/*reset=*/true);
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(4, kWait));
+  CloseWorker();
+  ExpectCompletedOnce(gateway_, 4);
+  EXPECT_GE(relay.accepted(), 2);
+  ExpectActivationLines(lines_.Lines());
+}
+
+TEST_F(WorkerTest, GracefulShutdownWithJobsInFlight) {
+  gateway_.AddJobs(Jobs(4, "delete-property"));
+  gateway_.DelayCompletions(10s);
+  Open(Config());
+  ASSERT_TRUE(gate_.WaitInHand(4));
+  // Two completions reach the gateway and are held there; the server then
+  // shuts down gracefully (GOAWAY), answering the calls it has.
+  gate_.Release(2);
+  ASSERT_TRUE(gateway_.WaitForCompletionCalls(2, kWait));
+  const int port = gateway_.port();
+  gateway_.Stop();
+  EXPECT_EQ(gateway_.Completions().size(), 2u);
+  gateway_.DelayCompletions(0ms);
+  ASSERT_TRUE(gateway_.Start(port));
+  // The other two go to the gateway that came back.
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(4, kWait));
+  CloseWorker();
+  ExpectCompletedOnce(gateway_, 4);
+  ExpectActivationLines(lines_.Lines());
+}
+
+// 32 jobs of 4 MB: in one answer (128 MB) they pass the client's receive
+// limit, which must be said with the answer's size; in answers of 8 jobs
+// every one is handled.
+TEST_F(WorkerTest, AnswerOfThirtyTwoJobsOfFourMegabytes) {
+  const std::string blob(4 << 20, 'v');
+  auto bigJobs = [&](int64_t firstKey) {
+    std::vector<Job> jobs;
+    for (int i = 0; i < 32; ++i) {
+      jobs.push_back(FakeGateway::Job(firstKey + i, "delete-property", "{}",
+                                      R"({"#project":"p1","blob":")" + blob + "\"}"));
+    }
+    return jobs;
+  };
+  std::atomic<int> handled{0};
+  JobWorkerConfig cfg = Config();
+  cfg.handler = [&](JobClient& client, const Job& job) {
+    EXPECT_EQ(job.variables().size(), blob.size() + 27);
+    ++handled;
+    EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
+  };
+
+  auto sink = std::make_shared<RecordSink>();
+  service::logger::SetOutput(sink);
+  gateway_.AddJobs(bigJobs(1));
+  Open(cfg);
+  ASSERT_TRUE(lines_.WaitFor(1, kWait));
+  CloseWorker();
+  worker_.reset();
+  service::logger::SetOutput(nullptr);
+  EXPECT_EQ(handled.load(), 0);
+  const std::string line = lines_.Lines()[0];
+  EXPECT_THAT(line, HasSubstr("rpc error: code = ResourceExhausted desc = Received message larger than max ("));
+  EXPECT_THAT(line, HasSubstr(" vs. 67108864)"));
+  const std::string records = sink->Text();
+  EXPECT_THAT(records, HasSubstr("worker 'default': an activation answer exceeds the 67108864 bytes"));
+  EXPECT_THAT(records, HasSubstr("Received message larger than max (134"));
+  EXPECT_THAT(records, HasSubstr("their timeout of 300000 ms"));
+
+  gateway_.SetJobsPerAnswer(8);
+  gateway_.AddJobs(bigJobs(101));
+  Open(cfg);
+  ASSERT_TRUE(gateway_.WaitForCompletions(32, kWait));
+  CloseWorker();
+  EXPECT_EQ(handled.load(), 32);
+}
 
 TEST(FormatErrorLine, LocalDateTimeThenMessage) {
   std::tm local{};

@@ -20,6 +20,7 @@
 
 #include "service/init/zeebe/internal.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
 
 namespace service::zeebe {
 
@@ -36,6 +37,9 @@ std::string FormatErrorLine(std::string_view message, std::chrono::system_clock:
 }
 
 namespace {
+
+// How the library's text for an answer over the receive limit begins.
+constexpr std::string_view kTooLarge = "Received message larger than max";
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -69,7 +73,6 @@ class Worker final : public JobWorker {
     held_ -= static_cast<int32_t>(queue_.size());
     queue_.clear();
     if (inFlight_ != nullptr) inFlight_->TryCancel();
-    if (inFlightDirect_ != nullptr) inFlightDirect_->Cancel();
     jobReady_.notify_all();
     pollWake_.notify_all();
   }
@@ -144,17 +147,23 @@ class Worker final : public JobWorker {
 
     grpc::Status status;
     bool received = false;
-    GatewayChannel* direct = client_->Direct();
-    const bool made = direct != nullptr ? ActivateDirect(*direct, request, status, received)
-                                        : ActivateThroughLibrary(request, status, received);
-    if (!made) return Outcome::kClosed;
+    if (!Stream(request, status, received)) return Outcome::kClosed;
     {
       std::lock_guard lock(mutex_);
       if (closing_) return Outcome::kClosed;
     }
     if (client_->Closed()) return Outcome::kClosed;
     if (status.ok()) return Outcome::kActivated;
-    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return Outcome::kFailed;
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      // The gateway's back-pressure: ask again later, quietly. The same code
+      // comes from the library for an answer over the receive limit; its jobs
+      // are activated and only come back after their timeout, so say so.
+      if (!status.error_message().starts_with(kTooLarge)) return Outcome::kFailed;
+      service::logger::Errorf(
+          "worker '{}': an activation answer exceeds the {} bytes the client takes ({}); its jobs return to "
+          "the gateway when their timeout of {} ms passes",
+          cfg_.workerName, kMaxActivationAnswerBytes, status.error_message(), cfg_.jobTimeout.count());
+    }
     if (received) {
       WriteLine(fmt::format("Failed to activate jobs for worker '{}': {}", cfg_.workerName,
                             StatusText(status)));
@@ -165,41 +174,10 @@ class Worker final : public JobWorker {
     return Outcome::kFailed;
   }
 
-  // The activation call over our own channel. False when the worker closed
-  // before the call could start.
-  bool ActivateDirect(GatewayChannel& direct, const gateway_protocol::ActivateJobsRequest& request,
-                      grpc::Status& status, bool& received) {
-    std::string bytes;
-    if (!request.SerializeToString(&bytes)) {
-      status = grpc::Status(grpc::StatusCode::INTERNAL, "the activation request cannot be serialized");
-      return true;
-    }
-    GatewayChannel::Canceller canceller;
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return false;
-      inFlightDirect_ = &canceller;
-    }
-    status = direct.Stream(
-        "/gateway_protocol.Gateway/ActivateJobs", bytes,
-        [&](std::string_view message) {
-          gateway_protocol::ActivateJobsResponse response;
-          if (!response.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
-            return grpc::Status(grpc::StatusCode::INTERNAL, "the gateway's answer cannot be parsed");
-          }
-          // The call is cancelled when the worker closes; the rest is dropped.
-          return Enqueue(response) ? grpc::Status::OK : grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
-        },
-        steady_clock::now() + cfg_.activationDeadline, &canceller, received);
-    std::lock_guard lock(mutex_);
-    inFlightDirect_ = nullptr;
-    return true;
-  }
-
-  // The activation call through the gRPC library. False when the worker or
-  // the client closed before the call could start.
-  bool ActivateThroughLibrary(const gateway_protocol::ActivateJobsRequest& request, grpc::Status& status,
-                              bool& received) {
+  // The activation call, a server stream whose answers are queued as they
+  // come. False when the worker or the client closed before the call could
+  // start.
+  bool Stream(const gateway_protocol::ActivateJobsRequest& request, grpc::Status& status, bool& received) {
     ZbClient::Call call(*client_);
     if (!call.ok()) return false;
     grpc::ClientContext& context = call.context();
@@ -294,7 +272,6 @@ class Worker final : public JobWorker {
   bool jobFinished_ = false;
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
-  GatewayChannel::Canceller* inFlightDirect_ = nullptr;  // the same, on our own channel
 
   std::mutex joinMutex_;  // guards the thread objects
   std::thread poller_;

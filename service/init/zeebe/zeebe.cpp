@@ -17,7 +17,44 @@ namespace {
 
 // Jobs carry their variables as JSON text; several megabytes per job are
 // normal for some flows, and one answer may carry many jobs.
-constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
+constexpr int kMaxReceiveMessageBytes = kMaxActivationAnswerBytes;
+
+// Keepalive pings while a call is open, so that a long poll on a connection
+// that died silently ends instead of waiting for its deadline. 45 s is what
+// other workers of this engine use; the gateway refuses pings closer than
+// 30 s apart (and then closes the connection), so never go below that.
+constexpr int kKeepaliveTimeMs = 45'000;
+constexpr int kKeepaliveTimeoutMs = 20'000;
+
+// Reconnecting after the gateway went away: the library's default backoff
+// grows to two minutes; the worker's own backoff stops at 5 s, and so does this.
+constexpr int kReconnectInitialMs = 100;
+constexpr int kReconnectMaxMs = 5'000;
+
+// The job commands are tried again when the connection they went out on
+// failed under them (UNAVAILABLE: reset, closed, not connected): a job whose
+// work is done must not be failed, or left to time out, because its
+// completion met a connection that just went away. A second completion of a
+// job that the first one did reach is answered NOT_FOUND by the engine and
+// changes nothing. The call's own deadline bounds the tries.
+constexpr const char* kServiceConfig = R"({
+  "methodConfig": [{
+    "name": [
+      {"service": "gateway_protocol.Gateway", "method": "CompleteJob"},
+      {"service": "gateway_protocol.Gateway", "method": "FailJob"}
+    ],
+    "retryPolicy": {
+      "maxAttempts": 3,
+      "initialBackoff": "0.05s",
+      "maxBackoff": "0.5s",
+      "backoffMultiplier": 2,
+      "retryableStatusCodes": ["UNAVAILABLE"]
+    }
+  }]
+})";
+// A command is only tried again while the library still holds all of it;
+// completions carry the job's variables, several MB for some flows.
+constexpr int kRetryBufferBytes = 16 * 1024 * 1024;
 
 // Debian's and most distributions' bundle of trusted roots.
 constexpr const char* kSystemRoots[] = {
@@ -90,29 +127,10 @@ std::string StatusText(const grpc::Status& status) {
 // ---------------------------------------------------------------------------
 // ZbClient
 
-ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, bool plaintext)
+ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address)
     : channel_(std::move(channel)),
       stub_(gateway_protocol::Gateway::NewStub(channel_)),
-      address_(std::move(address)),
-      direct_(plaintext ? GatewayChannel::ForTarget(address_) : nullptr) {}
-
-template <typename Response>
-errors::Status ZbClient::Unary(std::string_view path, const google::protobuf::MessageLite& request,
-                               Deadline deadline) {
-  if (Closed()) return errors::Fail(CallError(kClosing));
-  std::string bytes;
-  if (!request.SerializeToString(&bytes)) {
-    return errors::Fail(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "cannot serialize the request")));
-  }
-  std::string answer;
-  grpc::Status status = direct_->Call(path, bytes, &answer, deadline);
-  if (!status.ok()) return errors::Fail(CallError(status));
-  Response response;
-  if (!response.ParseFromString(answer)) {
-    return errors::Fail(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "cannot parse the answer")));
-  }
-  return {};
-}
+      address_(std::move(address)) {}
 
 ZbClient::~ZbClient() = default;
 
@@ -134,9 +152,6 @@ errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variable
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(jobKey);
   request.set_variables(variablesJson);
-  if (direct_) {
-    return Unary<gateway_protocol::CompleteJobResponse>("/gateway_protocol.Gateway/CompleteJob", request, deadline);
-  }
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
@@ -152,7 +167,6 @@ errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::str
   request.set_jobkey(jobKey);
   request.set_retries(retries);
   request.set_errormessage(errorMessage);
-  if (direct_) return Unary<gateway_protocol::FailJobResponse>("/gateway_protocol.Gateway/FailJob", request, deadline);
   Call call(*this);
   if (!call.ok()) return errors::Fail(CallError(kClosing));
   SetDeadline(call.context(), deadline);
@@ -177,7 +191,6 @@ errors::Status ZbClient::Close() {
   if (closed_) return errors::Failf("the client connection is already closed");
   closed_ = true;
   for (grpc::ClientContext* context : calls_) context->TryCancel();
-  if (direct_) direct_->Close();
   return {};
 }
 
@@ -207,6 +220,19 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  // Pings only while a call is open (the long poll nearly always is); an
+  // idle connection is left alone, as the gateway expects.
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // A long poll sends no data for its whole length: keep pinging anyway.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetServiceConfigJSON(kServiceConfig);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  args.SetInt(GRPC_ARG_PER_RPC_RETRY_BUFFER_SIZE, kRetryBufferBytes);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectInitialMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectInitialMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMaxMs);
   std::shared_ptr<grpc::Channel> channel;
   try {
     channel = grpc::CreateCustomChannel(cfg.GatewayAddress, credentials, args);
@@ -221,7 +247,7 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
     return fail(errors::Errorf("invalid gateway address \"{}\"", cfg.GatewayAddress));
   }
 
-  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress, cfg.UsePlaintextConnection);
+  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress);
   NewZeebeResult result;
   result.client = client;
   result.cleanup = [client] {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "proto/gateway.grpc.pb.h"
-#include "service/init/zeebe/channel.h"
 #include "proto/gateway.pb.h"
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -34,20 +33,22 @@ class JobClient {
                                  Deadline deadline) = 0;
 };
 
+// The largest gateway message the client takes: an activation answer above
+// it fails the activation with RESOURCE_EXHAUSTED naming the answer's size.
+inline constexpr int kMaxActivationAnswerBytes = 64 * 1024 * 1024;
+
 // The text of a failed gRPC call: "rpc error: code = NotFound desc = ...".
 std::string StatusText(const grpc::Status& status);
 
-// The gateway client of the process. It owns the channel and the stub; the
-// worker and every handler thread share it. Close cancels the calls in flight
+// The gateway client of the process. It owns the one gRPC channel and its
+// stub; the worker's long poll and the job commands of every handler thread
+// share that channel (HTTP/2 multiplexes them on one connection). Close cancels the calls in flight
 // and makes later calls fail; the channel itself lives until the last owner
 // lets go of the client, so a thread still holding it never touches freed
 // memory.
 class ZbClient : public JobClient {
  public:
-  // With `plaintext`, a "host:port" address is served by our own HTTP/2
-  // channel (channel.h): job activation, CompleteJob and FailJob. Everything
-  // else uses the gRPC channel.
-  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address, bool plaintext = false);
+  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address);
   ~ZbClient() override;
   ZbClient(const ZbClient&) = delete;
   ZbClient& operator=(const ZbClient&) = delete;
@@ -65,9 +66,6 @@ class ZbClient : public JobClient {
 
   const std::string& Address() const { return address_; }
   gateway_protocol::Gateway::Stub& Stub() { return *stub_; }
-  // Our own channel to the gateway; null when every call goes through the
-  // gRPC library.
-  GatewayChannel* Direct() { return direct_.get(); }
 
   // A call in flight, registered so that Close can cancel it. Begin fails
   // when the client is closed.
@@ -88,13 +86,9 @@ class ZbClient : public JobClient {
   };
 
  private:
-  template <typename Response>
-  errors::Status Unary(std::string_view path, const google::protobuf::MessageLite& request, Deadline deadline);
-
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::string address_;
-  std::unique_ptr<GatewayChannel> direct_;  // null: every call on channel_
 
   mutable std::mutex callsMutex_;  // guards closed_ and calls_
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "service/api/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -234,6 +235,16 @@ errors::Result<Response> Perform(const Request& req) {
     return fail(why, rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout : errors::Kind::kPlain);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+  // An answer framed both by Content-Length and chunked coding cannot be
+  // trusted to have ended where the server meant (curl reads it as chunked):
+  // its connection is not used again. Shutting the socket down makes curl
+  // find it dead and drop it before the next request.
+  if (!resp.Header("Transfer-Encoding").empty() && !resp.Header("Content-Length").empty()) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+      ::shutdown(socket, SHUT_RDWR);
+    }
+  }
   return resp;
 }
 

@@ -34,4 +34,5 @@ for b in ours["benchmarks"]:
 PY
 echo "ostrel (benchmark threads come and go) $(cat "$tmp/ours.err")"
 "$bin" --rss_workload "$((secs * 5))"
+"$bin" --memory_bombs
 echo "node   $(cat "$tmp/node.err")"

@@ -2,7 +2,8 @@
 // neither library, one moment.js and one Lodash, on 1 and 4 threads. Each
 // iteration is one whole DoScript (fresh state, call, both projections).
 // With --rss_workload <seconds> it runs four long-lived threads instead and
-// prints the peak resident memory.
+// prints the peak resident memory; with --memory_bombs, four threads of
+// memory bombs at once and the peak resident memory.
 //
 // DoScript writes two lines per evaluation to standard output; they go to
 // /dev/null here and the report goes to the original standard output.
@@ -82,6 +83,44 @@ int RssWorkload(std::ostream& report, double seconds) {
   return failed ? 1 : 0;
 }
 
+// Four threads each run memory bombs at once under the default memory limit (a
+// two-byte string of 2^30 characters, 768 MB of strings held, arrays and typed
+// arrays without end); prints the process's peak RSS and how each evaluation ended.
+int MemoryBombs(std::ostream& report) {
+  const char* const bombs[] = {
+      R"(function handler(c) { return "\u1234".repeat(2 ** 30 - 2).indexOf("q") })",
+      R"(function handler(c) { var a = []; for (var i = 0; i < 3; i++) a.push("x".repeat(256 << 20) + i);
+                              return a.map(s => s.indexOf("q")) })",
+      R"(function handler(c) { var a = []; while (true) a.push(JSON.parse("[" + "1.5,".repeat(1 << 18) + "1]")); })",
+      R"(function handler(c) { var a = []; while (true) a.push(new Float64Array(1 << 20)); })",
+  };
+  // The memory limit is the default; the time limit is raised so that every
+  // bomb reaches it on a busy machine.
+  auto limits = service::flow::GetScriptLimits();
+  limits.time = std::chrono::seconds(120);
+  service::flow::SetScriptLimits(limits);
+  std::atomic<int> out_of_memory{0};
+  std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto r = DoScript(bombs[(t + i) % 4], {Args()});
+        if (!r && r.error().message().find("ran out of memory") != std::string::npos) ++out_of_memory;
+        else std::cerr << "bomb " << (t + i) % 4 << " ended otherwise: " << (r ? std::string("ok") : r.error().message()) << "\n";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  report << "4 threads x 4 memory bombs (limit " << (service::flow::GetScriptLimits().heap_bytes >> 20)
+         << " MB each): " << out_of_memory.load() << "/16 ran out of memory in " << secs << " s; peak RSS "
+         << ru.ru_maxrss / 1024 << " MB\n";
+  return out_of_memory.load() == 16 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +133,11 @@ int main(int argc, char** argv) {
 
   if (argc == 3 && std::string(argv[1]) == "--rss_workload") {
     int rc = RssWorkload(report, std::stod(argv[2]));
+    report.flush();
+    return rc;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--memory_bombs") {
+    int rc = MemoryBombs(report);
     report.flush();
     return rc;
   }

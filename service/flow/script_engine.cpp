@@ -9,8 +9,13 @@
 //     every fresh global;
 //   - a watchdog thread that requests an interrupt when the running state
 //     passes its time limit; the interrupt callback then stops the script;
-//   - a heap limit (JSGC_MAX_BYTES) and an out-of-memory callback, so a script
-//     that allocates without end fails its own evaluation only.
+//   - a memory account (script_memory.h) that counts everything the engine
+//     allocates on the thread, GC cells and the buffers they own alike, and
+//     refuses an allocation before it is taken once the running evaluation
+//     would pass its bound; with the out-of-memory callback, a script that
+//     allocates without end fails its own evaluation only. The engine's own
+//     heap limit (JSGC_MAX_BYTES) stays set to the same figure as a second
+//     line for the GC cells.
 #include "service/flow/script_engine.h"
 
 #include <jsapi.h>
@@ -23,6 +28,8 @@
 #include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/CharacterEncoding.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
@@ -57,6 +64,7 @@
 #include <fmt/format.h>
 
 #include "service/flow/js/js.h"
+#include "service/flow/script_memory.h"
 
 namespace service::flow {
 namespace {
@@ -122,6 +130,9 @@ class ThreadContext {
   void Disarm();
   bool timed_out() const { return timed_out_.load(); }
   bool out_of_memory() const { return oom_; }
+  // Console output written and dropped by the running state.
+  size_t console_written = 0;
+  size_t console_dropped = 0;
   int64_t limit_ms() const { return limit_ms_; }
   // After a failed evaluation that ran out of time or memory: collect
   // everything it left so the next evaluation starts from an empty heap.
@@ -135,6 +146,9 @@ class ThreadContext {
   void WatchdogLoop();
   static bool OnInterrupt(JSContext* cx);
   static void OnOutOfMemory(JSContext* cx, void* data);
+  static void OnMemoryOver(void* data);
+  static void OnGCSlice(JSContext* cx, JS::GCProgress progress, const JS::GCDescription& desc);
+  static void OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason reason);
 
   JSContext* cx_ = nullptr;
   std::optional<JS::PersistentRootedObject> anchor_;
@@ -147,9 +161,8 @@ class ThreadContext {
   bool stop_ = false;
   std::thread watchdog_;
   std::atomic<bool> timed_out_{false};
-  std::atomic<bool> check_memory_{false};
-  bool oom_ = false;      // set on this thread only
-  size_t rss_base_ = 0;  // resident bytes at the first memory check of a run
+  bool oom_ = false;  // set on this thread only
+  script_memory::Account account_{&ThreadContext::OnMemoryOver, this};
   int64_t limit_ms_ = 0;
   size_t heap_limit_ = 0;
 };
@@ -166,12 +179,17 @@ RefPtr<JS::Stencil> CompileLibrary(JSContext* cx, std::string_view text, const c
   return JS::CompileGlobalScriptToStencil(cx, options, source);
 }
 
+void ShutDownEngine() {
+  // Helper work the engine queued and no runtime joined must be done before
+  // the engine's helper state goes away.
+  script_memory::RunWaitingHelperTasks();
+  JS_ShutDown();
+  g_shut_down = true;
+}
+
 void ShutDownAtExit() {
   std::lock_guard lock(g_engine_mu);
-  if (g_initialized && !g_shut_down && g_live_contexts == 0) {
-    JS_ShutDown();
-    g_shut_down = true;
-  }
+  if (g_initialized && !g_shut_down && g_live_contexts == 0) ShutDownEngine();
 }
 
 Result<ThreadContext*> ThreadContext::ForThisThread() {
@@ -179,7 +197,9 @@ Result<ThreadContext*> ThreadContext::ForThisThread() {
   std::lock_guard lock(g_engine_mu);
   if (g_shut_down) return Fail(Error("script engine is shut down"));
   if (!g_initialized) {
+    if (auto s = script_memory::InstallAllocatorSeam(); !s) return Fail(s.error());
     if (!JS_Init()) return Fail(Error("script engine failed to start"));
+    script_memory::InstallHelperPool();
     g_initialized = true;
     // The engine's helper threads must be stopped before the process tears
     // down its statics. Contexts of threads that have ended are gone by
@@ -196,12 +216,16 @@ Result<ThreadContext*> ThreadContext::ForThisThread() {
 
 void ThreadContext::DestroyForThisThread() { t_context.reset(); }
 
+uint32_t GCBytesParameter(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, 0xffffffffu)); }
+
 Status ThreadContext::Init() {
+  // Everything the thread's engine allocates from here on is counted.
+  account_.Bind();
   size_t heap = g_heap_limit.load();
-  cx_ = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+  cx_ = JS_NewContext(GCBytesParameter(heap));
   if (cx_ == nullptr) return Fail(Error("script engine: cannot create a context"));
   JS_SetNativeStackQuota(cx_, kStackQuota);
-  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
   heap_limit_ = heap;
   // Each evaluation leaves a few megabytes of garbage (the libraries'
   // functions and scripts). Collecting after 1 MB of allocation instead of
@@ -218,6 +242,8 @@ Status ThreadContext::Init() {
   JS_SetContextPrivate(cx_, this);
   JS_AddInterruptCallback(cx_, &ThreadContext::OnInterrupt);
   JS::SetOutOfMemoryCallback(cx_, &ThreadContext::OnOutOfMemory, this);
+  JS::SetGCSliceCallback(cx_, &ThreadContext::OnGCSlice);
+  JS::SetGCNurseryCollectionCallback(cx_, &ThreadContext::OnNurseryCollection);
 
   JS::RealmOptions options;
   JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::FireOnNewGlobalHook, options);
@@ -253,54 +279,40 @@ ThreadContext::~ThreadContext() {
     std::lock_guard lock(g_engine_mu);
     --g_live_contexts;
   }
+  script_memory::Account::Unbind();
 }
 
-// While a state runs, the watchdog wakes every kMemoryCheckPeriod to have the
-// script's thread measure its memory (the engine's heap limit counts only GC
-// cells, not the buffers they own), and at the deadline to stop it.
-constexpr auto kMemoryCheckPeriod = std::chrono::milliseconds(50);
-
+// While a state runs, the watchdog sleeps until its deadline and then has
+// the script's thread stop it.
 void ThreadContext::WatchdogLoop() {
   std::unique_lock lock(watch_mu_);
-  std::chrono::steady_clock::time_point next_check;
-  std::optional<std::chrono::steady_clock::time_point> armed_deadline;
   while (!stop_) {
     if (!deadline_) {
-      armed_deadline.reset();
       watch_cv_.wait(lock);
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (armed_deadline != deadline_) {
-      armed_deadline = deadline_;
-      next_check = now + kMemoryCheckPeriod;
-    }
-    if (now >= *deadline_) {
+    if (std::chrono::steady_clock::now() >= *deadline_) {
       deadline_.reset();
       timed_out_.store(true);
       JS_RequestInterruptCallback(cx_);
       continue;
     }
-    if (now >= next_check) {
-      next_check = now + kMemoryCheckPeriod;
-      check_memory_.store(true);
-      JS_RequestInterruptCallback(cx_);
-    }
-    watch_cv_.wait_until(lock, std::min(*deadline_, next_check));
+    watch_cv_.wait_until(lock, *deadline_);
   }
 }
 
 void ThreadContext::Arm(std::chrono::milliseconds limit) {
   limit_ms_ = limit.count();
   timed_out_.store(false);
-  check_memory_.store(false);
   oom_ = false;
-  rss_base_ = 0;
+  console_written = 0;
+  console_dropped = 0;
   size_t heap = g_heap_limit.load();
   if (heap != heap_limit_) {
     heap_limit_ = heap;
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(heap, 0xffffffffu)));
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
   }
+  account_.Arm(heap);
   {
     std::lock_guard lock(watch_mu_);
     deadline_ = std::chrono::steady_clock::now() + limit;
@@ -309,24 +321,13 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
 }
 
 void ThreadContext::Disarm() {
-  std::lock_guard lock(watch_mu_);
-  deadline_.reset();
-  // No notify: the watchdog wakes at its next check, finds no deadline and
-  // sleeps.
-}
-
-// Resident memory of the process, in bytes.
-size_t ResidentBytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  unsigned long long pages = 0, resident = 0;
-  if (std::sscanf(buf, "%llu %llu", &pages, &resident) != 2) return 0;
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  account_.Disarm();
+  {
+    std::lock_guard lock(watch_mu_);
+    deadline_.reset();
+  }
+  // Wakes the watchdog so that it sleeps without a deadline.
+  watch_cv_.notify_one();
 }
 
 bool ThreadContext::OnInterrupt(JSContext* cx) {
@@ -334,14 +335,12 @@ bool ThreadContext::OnInterrupt(JSContext* cx) {
   if (self == nullptr) return true;
   // Returning false ends the running script without a catchable exception.
   if (self->timed_out_.load()) return false;
-  if (self->check_memory_.exchange(false)) {
-    // The engine's heap limit counts GC cells only; the buffers they own
-    // (array elements, long strings) are plain allocations. A script whose
-    // run makes the process grow by more than the limit is stopped.
-    size_t rss = ResidentBytes();
-    if (self->rss_base_ == 0) {
-      self->rss_base_ = rss;
-    } else if (rss > self->rss_base_ && rss - self->rss_base_ > self->heap_limit_) {
+  if (self->account_.over()) {
+    // Garbage counts until it is collected: collect before giving up. The
+    // second collection also finishes the freeing the first one queued.
+    JS_GC(cx);
+    JS_GC(cx);
+    if (!self->account_.Recheck()) {
       self->oom_ = true;
       return false;
     }
@@ -353,8 +352,32 @@ void ThreadContext::OnOutOfMemory(JSContext*, void* data) {
   static_cast<ThreadContext*>(data)->oom_ = true;
 }
 
+// Called inside an allocation: only asks the thread to stop at its next
+// interrupt check.
+void ThreadContext::OnMemoryOver(void* data) {
+  auto* self = static_cast<ThreadContext*>(data);
+  if (self->cx_ != nullptr) JS_RequestInterruptCallbackCanWait(self->cx_);
+}
+
+void ThreadContext::OnGCSlice(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
+  auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  if (self == nullptr) return;
+  if (progress == JS::GC_SLICE_BEGIN) self->account_.EnterCollection();
+  if (progress == JS::GC_SLICE_END) self->account_.LeaveCollection();
+}
+
+void ThreadContext::OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  if (self == nullptr) return;
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) self->account_.EnterCollection();
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) self->account_.LeaveCollection();
+}
+
 void ThreadContext::Recover() {
   JS_ClearPendingException(cx_);
+  // The second collection runs the freeing the first one queued, so the
+  // next evaluation starts from what the thread held before this one.
+  JS_GC(cx_);
   JS_GC(cx_);
 }
 
@@ -363,10 +386,13 @@ void ThreadContext::Recover() {
 
 std::string ToUtf8(JSContext* cx, JSString* s) {
   if (s == nullptr) return {};
-  JS::RootedString str(cx, s);
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-  if (!chars) return {};
-  return std::string(chars.get());
+  // Written straight into our own buffer: a copy the engine allocated would
+  // be freed outside its memory account.
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (linear == nullptr) return {};
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return out;
 }
 
 // The engine's text of the pending exception, or of the reason the script
@@ -1221,7 +1247,7 @@ Status ShutdownScriptEngine() {
   if (g_live_contexts > 0) {
     return Fail(errors::Errorf("script engine: {} thread(s) still hold a context", g_live_contexts));
   }
-  if (g_initialized && !g_shut_down) JS_ShutDown();
+  if (g_initialized && !g_shut_down) ShutDownEngine();
   g_shut_down = true;
   return {};
 }

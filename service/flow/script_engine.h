@@ -26,8 +26,10 @@ struct ScriptLimits {
   // Longest a state may run, from its creation to its destruction: library
   // start-up, program, call and the conversion of the result.
   std::chrono::milliseconds time{10000};
-  // Most memory one evaluation may take: the limit of the engine's heap on
-  // its thread, and the most the process may grow while it runs.
+  // Most memory one evaluation may take: everything the engine allocates for
+  // it (GC cells, string and array buffers, array buffer contents), counted
+  // on its own thread and refused before it is taken. Garbage counts until
+  // it is collected. The evaluation fails with "script ran out of memory".
   std::size_t heap_bytes = std::size_t{256} << 20;
 };
 

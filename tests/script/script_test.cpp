@@ -1,6 +1,7 @@
 // Script evaluation: projections, error texts, the built-in modules, output,
 // isolation, lazy library loading, time and memory limits, threads.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -358,6 +359,17 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
       {"while (true) {} function handler(c) { return 1 }", "脚本执行错误,script ran longer than 200ms"},
       {"function handler(c) { return {toString() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
       {"function handler(c) { return _.times(1e9, x => x).length }", "脚本函数执行错误,script ran longer than 200ms"},
+      // Loops reached only while the result is converted.
+      {"function handler(c) { return {get a() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { return new Proxy({a: 1}, {get() { for (;;) {} }}) }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { return new Proxy({}, {ownKeys() { for (;;) {} }}) }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { return {a: [1, {b: {get c() { while (true) {} }}}]} }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { var o = {}; for (var i = 0; i < 2e5; i++) o['k' + i] = {get v() { for (;;) {} }};"
+       " return o }",
+       "脚本函数执行错误,script ran longer than 200ms"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
@@ -376,27 +388,94 @@ TEST(DoScript, TheDefaultTimeLimitIsTenSeconds) {
   EXPECT_EQ(GetScriptLimits().time, std::chrono::seconds(10));
 }
 
+long PeakRssMb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+const char* const kMemoryBombs[] = {
+    // Single allocations far past the bound: refused before they are taken.
+    "function handler(c) { return \"\\u1234\".repeat(2 ** 29).indexOf(\"q\") }",
+    "function handler(c) { return \"x\".repeat(2 ** 30 - 2).indexOf(\"q\") }",
+    "function handler(c) { return new ArrayBuffer(2 ** 30).byteLength }",
+    "function handler(c) { return new Float64Array(1e8).length }",
+    "function handler(c) { return new Array(1e8).fill(1.5).length }",
+    "function handler(c) { var s = \"\\u1234x\"; while (true) { s = s + s; s.indexOf(\"q\"); } }",
+    // Growth in small steps: GC cells, elements, string buffers.
+    "function handler(c) { var a = []; while (true) a.push({n: a.length}); }",
+    "function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
+    "function handler(c) { var a = []; while (true) a.push(\"y\".repeat(100000) + a.length); }",
+    "function handler(c) { var a = []; while (true) a.push(new Uint8Array(1 << 20)); }",
+    "function handler(c) { var a = []; while (true) a.push(JSON.parse(\"[\" + \"1.5,\".repeat(1 << 18) + \"1]\")); }",
+};
+
 TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
   LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
-  const char* bombs[] = {
-      "function handler(c) { var a = []; while (true) a.push({n: a.length}); }",
-      "function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
-      "function handler(c) { var s = \"x\"; var a = []; while (true) { s = s + s; a.push(s + 1); } }",
-  };
-  {
-    for (const char* bomb : bombs) {
-      SCOPED_TRACE(bomb);
-      auto r = DoScript(bomb, {Args()});
-      ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r.error().message(), StartsWith("脚本函数执行错误,"));
-      EXPECT_THAT(r.error().message(),
-                  ::testing::AnyOf(HasSubstr("out of memory"), HasSubstr("allocation size overflow")));
-      auto next = Eval(R"(moment(c["t"]).format("YYYY"))");
-      ASSERT_TRUE(next.has_value()) << next.error().message();
-      EXPECT_EQ(next->exported, "2024");
-      EXPECT_LT(ScriptHeapBytes(), std::size_t{64} << 20);
-    }
+  long peak_before = PeakRssMb();
+  for (const char* bomb : kMemoryBombs) {
+    SCOPED_TRACE(bomb);
+    auto r = DoScript(bomb, {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "脚本函数执行错误,script ran out of memory");
+    EXPECT_FALSE(r.error().is(errors::Kind::kTimeout));
+    auto next = Eval(R"(moment(c["t"]).format("YYYY"))");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->exported, "2024");
+    EXPECT_LT(ScriptHeapBytes(), std::size_t{64} << 20);
   }
+  // Nothing was taken far past the bound (64 MB, plus the engine's slack
+  // while a script is being stopped).
+  EXPECT_LT(PeakRssMb() - peak_before, 160);
+}
+
+TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
+  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  // Each script allocates several times the bound in all but holds little.
+  const char* churn[] = {
+      "function handler(c) { var n = 0; for (var i = 0; i < 400; i++) n += (\"z\".repeat(1 << 20) + i).indexOf(\"9\");"
+      " return n > 0 }",
+      "function handler(c) { var n = 0; for (var i = 0; i < 400; i++) n += new Float64Array(1 << 17).length;"
+      " return n > 0 }",
+      "function handler(c) { var n = 0; for (var i = 0; i < 100; i++) n += _.range(100000).length; return n > 0 }",
+      // Holding half the bound is fine.
+      "function handler(c) { var s = \"q\".repeat(32 << 20); return s.length > 0 }",
+  };
+  for (const char* script : churn) {
+    SCOPED_TRACE(script);
+    auto r = DoScript(script, {Args()});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exported, true);
+  }
+}
+
+// Every thread's bound is its own: four bombs at once fail, and a thread that
+// evaluates ordinary scripts meanwhile is never stopped for their memory.
+TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
+  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  long peak_before = PeakRssMb();
+  std::atomic<int> bombs_left{4};
+  std::atomic<int> oom{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < static_cast<int>(std::size(kMemoryBombs)); i += 4) {
+        auto r = DoScript(kMemoryBombs[i], {Args()});
+        if (!r && r.error().message() == "脚本函数执行错误,script ran out of memory") oom.fetch_add(1);
+      }
+      bombs_left.fetch_sub(1);
+    });
+  }
+  int ordinary = 0, good = 0;
+  while (bombs_left.load() > 0 || ordinary < 20) {
+    auto r = Eval(R"(_.sum(_.map(c["list"], x => x.v)) + moment(c["t"]).month())");
+    ++ordinary;
+    if (r && r->exported == json::Value(5.5)) ++good;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(oom.load(), static_cast<int>(std::size(kMemoryBombs)));
+  EXPECT_EQ(good, ordinary);
+  EXPECT_LT(PeakRssMb() - peak_before, 4 * 160);
 }
 
 TEST(DoScript, FourThreadsEvaluateAtOnce) {

@@ -700,14 +700,31 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
   return true;
 }
 
+// Most console output one evaluation writes. Later lines are dropped whole
+// and counted; one line at the end of the evaluation says how many bytes.
+constexpr size_t kConsoleCap = size_t{64} << 10;
+
 bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
   std::string line;
   if (!FormatArgs(cx, args, line)) return false;
   line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  if (tc->console_dropped == 0 && tc->console_written + line.size() <= kConsoleCap) {
+    WriteAll(STDERR_FILENO, line);
+    tc->console_written += line.size();
+  } else {
+    tc->console_dropped += line.size();
+  }
   args.rval().setUndefined();
   return true;
+}
+
+void ReportDroppedConsoleOutput(ThreadContext* tc) {
+  if (tc->console_dropped == 0) return;
+  WriteAll(STDERR_FILENO, fmt::format("console output over {} KiB: {} bytes dropped\n", kConsoleCap >> 10,
+                                      tc->console_dropped));
+  tc->console_dropped = 0;
 }
 
 bool UtilFormat(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -1110,6 +1127,7 @@ struct ScriptState::Impl {
     global.reset();
     if (tc != nullptr) {
       tc->Disarm();
+      ReportDroppedConsoleOutput(tc);
       if (failed_hard || tc->timed_out() || tc->out_of_memory()) {
         tc->Recover();
       } else {

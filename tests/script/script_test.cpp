@@ -256,6 +256,44 @@ TEST(DoScript, ConsoleWritesOneLinePerCallToStandardError) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("a 5")));
 }
 
+TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
+  struct Case {
+    const char* expr;
+    size_t written;  // bytes of whole lines written
+    size_t dropped;
+  };
+  // 64 KiB = 65536 bytes; a line of 1023 characters is 1024 bytes with its
+  // newline.
+  const Case cases[] = {
+      {R"(_.times(64, () => console.log("x".repeat(1023))).length)", 65536, 0},
+      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1024},
+      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936 * 1024},
+      // Once a line is dropped, shorter ones after it are dropped too.
+      {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 70003},
+      {R"(_.times(1000, i => console.log("y".repeat(100000))).length)", 0, size_t{1000} * 100001},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    errors::Result<ScriptValue> r;
+    std::string err = Capture(STDERR_FILENO, [&] { r = Eval(tc.expr); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string note = tc.dropped == 0 ? std::string()
+                                       : "console output over 64 KiB: " + std::to_string(tc.dropped) +
+                                             " bytes dropped\n";
+    ASSERT_EQ(err.size(), tc.written + note.size());
+    EXPECT_EQ(err.substr(tc.written), note);
+    // The next evaluation has its own allowance.
+    err = Capture(STDERR_FILENO, [&] { r = Eval(R"((console.log("next"), 1))"); });
+    EXPECT_EQ(err, "next\n");
+  }
+  // A failing evaluation reports what it dropped too.
+  std::string err = Capture(STDERR_FILENO, [&] {
+    auto r = Eval(R"((console.log("z".repeat(70000)), undefinedFn()))");
+    EXPECT_FALSE(r.has_value());
+  });
+  EXPECT_EQ(err, "console output over 64 KiB: 70001 bytes dropped\n");
+}
+
 TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
   struct Step {
     const char* expr;

@@ -155,10 +155,11 @@ class ThreadContext {
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
 
-  std::mutex watch_mu_;  // guards deadline_ and stop_
+  std::mutex watch_mu_;  // guards deadline_, stop_ and idle_
   std::condition_variable watch_cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool stop_ = false;
+  bool idle_ = false;  // the watchdog sleeps without a deadline
   std::thread watchdog_;
   std::atomic<bool> timed_out_{false};
   bool oom_ = false;  // set on this thread only
@@ -283,12 +284,17 @@ ThreadContext::~ThreadContext() {
 }
 
 // While a state runs, the watchdog sleeps until its deadline and then has
-// the script's thread stop it.
+// the script's thread stop it. Deadlines only move later, so a watchdog
+// sleeping until an earlier one needs no wake-up: it finds the new deadline
+// when it wakes. Only one that sleeps without a deadline is woken, which
+// keeps back-to-back evaluations free of thread switches.
 void ThreadContext::WatchdogLoop() {
   std::unique_lock lock(watch_mu_);
   while (!stop_) {
     if (!deadline_) {
+      idle_ = true;
       watch_cv_.wait(lock);
+      idle_ = false;
       continue;
     }
     if (std::chrono::steady_clock::now() >= *deadline_) {
@@ -313,21 +319,19 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
   }
   account_.Arm(heap);
+  bool wake = false;
   {
     std::lock_guard lock(watch_mu_);
     deadline_ = std::chrono::steady_clock::now() + limit;
+    wake = idle_;
   }
-  watch_cv_.notify_one();
+  if (wake) watch_cv_.notify_one();
 }
 
 void ThreadContext::Disarm() {
   account_.Disarm();
-  {
-    std::lock_guard lock(watch_mu_);
-    deadline_.reset();
-  }
-  // Wakes the watchdog so that it sleeps without a deadline.
-  watch_cv_.notify_one();
+  std::lock_guard lock(watch_mu_);
+  deadline_.reset();
 }
 
 bool ThreadContext::OnInterrupt(JSContext* cx) {

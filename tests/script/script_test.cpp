@@ -311,6 +311,16 @@ TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
       {"[typeof Array.prototype.map, typeof _]", "function,function"},
       {R"((require("util").format = null, 1))", "1"},
       {R"(typeof require("util").format)", "function"},
+      {"(Object.prototype.polluted = 1, ({}).polluted)", "1"},
+      {"[typeof ({}).polluted, typeof _.polluted]", "undefined,undefined"},
+      {R"((moment.fn.format = () => "x", moment.locale("fr"), moment(0).format()))", "x"},
+      {R"([moment.locale(), moment("2024-03-07").format("MMM")])", "en,Mar"},
+      {R"((_.mixin({extra: () => 1}), _.VERSION = "0", _.extra()))", "1"},
+      {R"([typeof _.extra, _.VERSION === "0"])", "undefined,false"},
+      {R"((String.prototype.trim = () => "t", Date.now = () => 0, " a ".trim()))", "t"},
+      {R"([" a ".trim(), Date.now() > 0, _.trim(" b ")])", "a,true,b"},
+      {"(Object.freeze(globalThis), delete globalThis._, typeof _)", "function"},
+      {"(globalThis._ = 1, _)", "1"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.expr);

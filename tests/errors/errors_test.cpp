@@ -1,4 +1,5 @@
 #include "service/errors/errors.h"
+#include "service/errors/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,57 @@ TEST(ErrorsTest, NewResponseFormats) {
   EXPECT_EQ(errors::NewResponse(1, 400, "100%% sure").Message, "100% sure");
   EXPECT_EQ(errors::New400Response("bad %d").Message, "bad %!d(MISSING)");
   EXPECT_EQ(errors::New400Response("x").StatusCode, 400);
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Cut keeps short texts, and for long ones keeps a head that ends on a
+// character boundary, followed by a marker counting the bytes left out.
+TEST(QuoteTest, CutAtCharacterBoundaryWithCount) {
+  const std::string han = "资";  // three bytes
+  struct Row {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"short", 32, "short"},
+      {std::string(32, 'a'), 32, std::string(32, 'a')},
+      {std::string(40, 'a'), 32, std::string(15, 'a') + "…[25 bytes cut]"},
+      // A plain cut would fall inside a character: the whole character goes.
+      {Repeat(han, 10), 20, han + "…[27 bytes cut]"},
+      {Repeat(han, 10), 21, han + "…[27 bytes cut]"},
+      {Repeat(han, 10), 24, han + han + "…[24 bytes cut]"},
+  };
+  for (const auto& r : rows) {
+    std::string got = errors::Cut(r.text, r.limit);
+    EXPECT_EQ(got, r.want) << r.text.size() << "/" << r.limit;
+    EXPECT_LE(got.size(), r.limit);
+  }
+  // The default bound, on a text far over it.
+  std::string big(1 << 20, 'x');
+  std::string got = errors::Cut(big);
+  EXPECT_LE(got.size(), errors::kMaxQuoted);
+  size_t kept = got.find("…[");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ(got.substr(kept), "…[" + std::to_string(big.size() - kept) + " bytes cut]");
+}
+
+TEST(QuoteTest, MaskUrlPasswords) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"user:secret@10.0.0.1:9000", "user:******@10.0.0.1:9000"},
+      {"10.0.0.1:9000", "10.0.0.1:9000"},
+      {"user@host:1", "user@host:1"},
+      {R"(Get "http://u:p%40ss@h:1/core/node/_id/x": Failed to connect to h port 1)",
+       R"(Get "http://u:******@h:1/core/node/_id/x": Failed to connect to h port 1)"},
+      {"a http://x:1/p?q=u:v@w and https://k:z@h2/ end", "a http://x:1/p?q=u:v@w and https://k:******@h2/ end"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(errors::MaskUrlPasswords(in), want) << in;
 }
 
 }  // namespace

@@ -499,6 +499,19 @@ Result<std::string> FormatDouble(double d) {
   return out;
 }
 
+size_t InvalidUtf8At(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 bool ParseDirect(std::string_view text, Value& out) { return DirectParser(text).Parse(out); }
 
 Result<Value> Parse(std::string_view text) {
@@ -674,7 +687,7 @@ Status Decode(const Value* v, std::map<std::string, Value>& out, std::string_vie
 
 Status CopyByJson(Value* dst, const Value* src) {
   if (dst == nullptr) return std::unexpected(Error("dst cannot be nil"));
-  if (src == nullptr) return std::unexpected(Error("src cannot be nil"));
+  if (src == nullptr || src->is_null()) return std::unexpected(Error("src cannot be nil"));
   auto text = Marshal(*src);
   if (!text) return std::unexpected(Error("unable to marshal src: " + text.error().message()));
   auto v = Parse(*text);

@@ -33,6 +33,10 @@ using errors::Status;
 // Deepest nesting of arrays and objects accepted when reading a document.
 inline constexpr int kMaxDepth = 1000;
 
+// Offset of the first byte of s that does not begin a well-formed UTF-8
+// sequence (RFC 3629: no overlong forms, no surrogates); npos when s is valid.
+size_t InvalidUtf8At(std::string_view s);
+
 // Reads one JSON document into an untyped value.
 Result<Value> Parse(std::string_view text);
 // The fast path of Parse alone: true when it read the whole text, false when
@@ -115,14 +119,15 @@ Status Unmarshal(std::string_view text, T& out) {
 
 
 // Converts src into the shape of dst through its JSON text: encode src, then
-// decode that text into dst. Errors: "dst cannot be nil", "src cannot be nil",
+// decode that text into dst. Errors: "dst cannot be nil", "src cannot be nil" (also for a JSON null),
 // "unable to marshal src: %s", "unable to unmarshal into dst: %s".
 Status CopyByJson(Value* dst, const Value* src);
 
 template <Record T>
 Status CopyByJson(T* dst, const Value* src) {
   if (dst == nullptr) return std::unexpected(Error("dst cannot be nil"));
-  if (src == nullptr) return std::unexpected(Error("src cannot be nil"));
+  // A JSON null is no source at all, like a missing one.
+  if (src == nullptr || src->is_null()) return std::unexpected(Error("src cannot be nil"));
   auto text = Marshal(*src);
   if (!text) return std::unexpected(Error("unable to marshal src: " + text.error().message()));
   auto v = Parse(*text);

@@ -1,5 +1,8 @@
 #include "service/flow/flow.h"
 
+#include <fmt/format.h>
+
+#include "service/errors/quote.h"
 #include "service/flow/template.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
@@ -12,6 +15,14 @@ using errors::Error;
 using errors::Status;
 
 Status Failed(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// The job's text fields travel as bytes; a field that is not UTF-8 fails this
+// job alone, naming the first bad byte rather than quoting it.
+std::optional<std::string> NotUtf8(std::string_view text) {
+  size_t at = json::InvalidUtf8At(text);
+  if (at == std::string_view::npos) return std::nullopt;
+  return fmt::format("invalid UTF-8 at byte {} of {}", at, text.size());
+}
 
 void AppendReadable(std::string& out, const json::Value& v) {
   switch (v.type()) {
@@ -62,6 +73,12 @@ std::string Readable(const json::Value& v) {
 
 Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
                    api::Client& apiClient, const Handler& handler) {
+  std::optional<zeebe::Deadline> deadline;
+  return flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
+}
+
+Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
+                   api::Client& apiClient, const Handler& handler, std::optional<zeebe::Deadline>& reportDeadline) {
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
   const std::string& processId = j.bpmnprocessid();
@@ -70,6 +87,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   const int64_t key = j.key();
 
   // 2. The custom headers: a JSON object of texts.
+  if (auto bad = NotUtf8(j.customheaders())) return Failed("获取header错误," + *bad);
   auto headers = json::Parse(j.customheaders());
   if (!headers) return Failed("获取header错误," + headers.error().message());
   if (!headers->is_object()) {
@@ -88,10 +106,11 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
 
   // 4.
   if (logger::Enabled(logger::kDebug)) {
-    logger::Debugf("流程 [{}] 头数据: {}", processId, Readable(*headers));
+    logger::Debugf("流程 [{}] 头数据: {}", processId, errors::Cut(Readable(*headers)));
   }
 
   // 5. The flow's variables.
+  if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables());
   if (!variables) return Failed("获取变量错误," + variables.error().message());
   if (variables->is_null()) *variables = json::Value::object();
@@ -101,7 +120,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
 
   // 6.
   if (logger::Enabled(logger::kDebug)) {
-    logger::Debugf("流程 [{}] 变量数据: {}", processId, Readable(*variables));
+    logger::Debugf("流程 [{}] 变量数据: {}", processId, errors::Cut(Readable(*variables)));
   }
 
   // 7. The variables document that every lookup reads.
@@ -123,10 +142,13 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   }
 
   // 11.
-  if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", Readable(*data));
+  if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
 
   // 12. The task's own step.
   auto result = handler(projectID, *data);
+  // The report's time limit starts now, after the handler's work, and bounds
+  // the completion and a failure report after it together.
+  reportDeadline = std::chrono::steady_clock::now() + reportTimeout;
   if (!result) return Failed("处理结果错误," + result.error().message());
 
   // 13. A non-empty result goes into the variables under the element id.
@@ -138,25 +160,30 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   auto body = json::Marshal(*variables);
   if (!body) return Failed("创建请求错误," + body.error().message());
 
-  // 15. Report. The time limit starts now, after the handler's work.
-  auto deadline = std::chrono::steady_clock::now() + reportTimeout;
-  if (auto s = client.CompleteJob(key, *body, deadline); !s) return Failed("发请求错误," + s.error().message());
+  // 15. Report.
+  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s) return Failed("发请求错误," + s.error().message());
   return {};
 }
 
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
           api::Client& apiClient, const Handler& handler) {
   const std::string processId = job ? job->bpmnprocessid() : std::string();
-  auto status = flowHandler(reportTimeout, client, job, apiClient, handler);
+  std::optional<zeebe::Deadline> deadline;
+  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", processId);
     return;
   }
-  const std::string& message = status.error().message();
+  // A failure before the handler ran starts the limit now. After a completion
+  // that ran out of time the limit has passed, so no failure report goes out:
+  // the gateway may have applied the completion, and a failure would take a
+  // retry from a job whose work is done.
+  if (!deadline) deadline = std::chrono::steady_clock::now() + reportTimeout;
+  // The gateway refuses oversized messages; the log record quotes the same text.
+  const std::string message = errors::Cut(status.error().message());
   logger::Errorf("流程 [{}] {}", processId, message);
-  auto deadline = std::chrono::steady_clock::now() + reportTimeout;
-  if (auto f = zeebe::FailJob(deadline, client, job, message); !f) {
-    logger::Errorf("流程 [{}] 失败请求错误,{}", processId, f.error().message());
+  if (auto f = zeebe::FailJob(*deadline, client, job, message); !f) {
+    logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(f.error().message()));
   }
 }
 

@@ -24,9 +24,10 @@ namespace service::flow {
 using Handler = std::function<errors::Result<std::optional<json::Value>>(std::string_view projectID,
                                                                          const json::Value& data)>;
 
-// How long the final report (completion or failure) may take. The limit starts
-// when the handler has returned, so slow REST calls inside the handler cannot
-// use up the time the report needs.
+// How long the final report (completion, and a failure report after a failed
+// completion) may take in all. The limit starts when the handler has
+// returned, so slow REST calls inside the handler cannot use up the time the
+// report needs. Failure messages are cut to errors::kMaxQuoted bytes.
 inline constexpr std::chrono::seconds kReportTimeout{10};
 
 // Runs the pipeline for one job and reports the outcome itself: completes the
@@ -35,6 +36,11 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
           api::Client& apiClient, const Handler& handler);
 
 // The pipeline proper; the first failing step ends it with its message.
+// `reportDeadline` is set when the handler returns: the end of the time the
+// completion and a failure report after it may take together.
+errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
+                           const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
+                           std::optional<zeebe::Deadline>& reportDeadline);
 errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                            const zeebe::Job* job, api::Client& apiClient, const Handler& handler);
 

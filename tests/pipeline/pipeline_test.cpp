@@ -170,3 +170,24 @@ TEST_F(PipelineTest, SlowHandlerStillReportsItsCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report limit bounds the completion and the failure report together:
+// after a completion that ran out of time (the gateway may still apply it) no
+// failure report goes out to take a retry from the finished job.
+TEST_F(PipelineTest, ExpiredReportLimitStopsTheFailureReport) {
+  gateway_.DelayCompletions(3s);
+  auto job = FakeGateway::Job(60, "t", R"({"config":"[]"})", R"({"#project":"p"})", 1, "proc");
+  flow::Flow(300ms, *zb_.client, &job, *api_, Returning(std::nullopt));
+  std::string logged = capture_->Text();
+  size_t complete = logged.find("流程 [proc] 发请求错误,rpc error: code = DeadlineExceeded");
+  size_t fail = logged.find(
+      "流程 [proc] 失败请求错误,fail job 60: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  ASSERT_NE(complete, std::string::npos) << logged;
+  ASSERT_NE(fail, std::string::npos) << logged;
+  EXPECT_LT(complete, fail);
+  EXPECT_TRUE(gateway_.Failures().empty());
+}
+
+}  // namespace

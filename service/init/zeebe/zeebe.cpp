@@ -264,6 +264,12 @@ errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
   const int32_t retries = job ? job->retries() : 0;
   // Minus one in 32-bit arithmetic: the lowest count wraps to the highest.
   const auto lowered = static_cast<int32_t>(static_cast<uint32_t>(retries) - 1u);
+  // An expired limit stops the command before it is sent, whatever transport
+  // carries it.
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return errors::Failf("fail job {}: {}", key,
+                         StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
+  }
   if (auto sent = client.FailJob(key, lowered, std::string(message), deadline); !sent) {
     return errors::Failf("fail job {}: {}", key, sent.error().message());
   }

@@ -106,7 +106,8 @@ struct NewZeebeResult {
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg);
 
 // Fails the job (key 0 when there is none) with its retries minus one and the
-// message taken literally. A failed send: "fail job %d: %s".
+// message taken literally. A failed send: "fail job %d: %s"; a deadline that
+// has already passed fails the same way without sending anything.
 errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
                        std::string_view message);
 

@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,12 +122,107 @@ TEST_F(EndToEnd, NullAssetFailsTheJobAndLeavesLaterTuplesAlone) {
   EXPECT_EQ((*peers_->platform.Node("b3"))["custom"], Value::parse(R"({"k":1})"));
 }
 
-TEST_F(EndToEnd, FailedFetchIsAWarningAndTheJobCompletes) {
-  peers_->platform.On("GET", "/core/node/_id/c1", FakePlatform::Json(500, R"({"error":"down"})"));
-  peers_->platform.PutNode("c2", Value::parse(R"({"id":"c2","custom":{"k":1,"j":2}})"));
-  Complete(103, Headers(R"([{"id":"c1","keys":["k"]},{"id":"c2","keys":["k"]}])"), Vars({{"#project", "p1"}}));
-  EXPECT_EQ((*peers_->platform.Node("c2"))["custom"], Value::parse(R"({"j":2})"));
-  EXPECT_TRUE(service_->WaitForStderr("根据ID查询资产出错:", 5s));
+// A handler that cannot read an asset, or has no id to address, fails the
+// job: earlier tuples stay changed, later ones are not touched, and no request
+// goes to a collection path.
+TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
+  struct Row {
+    int64_t key;
+    std::string project;
+    std::string target;                      // the tuple in the middle
+    std::optional<Reply> reply;    // its GET answer, when it is asked
+    std::string message;
+  };
+  const Row rows[] = {
+      {120, "p1", "f1", FakePlatform::Json(500, R"({"error":"down"})"),
+       R"(处理结果错误,根据ID查询资产出错:{"error":"down"})"},
+      {121, "p1", "f2", FakePlatform::Text(401, "text/plain", "unauthorized\n"),
+       "处理结果错误,根据ID查询资产出错:unauthorized"},
+      {122, "p1", "f3", FakePlatform::Json(200, "[1,2]"),
+       "处理结果错误,根据ID查询资产出错:json: cannot unmarshal array into value of type entity.Device"},
+      // A record without an id would be written back to core/node/.
+      {123, "p1", "f4", FakePlatform::Json(200, R"({"name":"no id","custom":{"k":1}})"), "处理结果错误,未查询到资产:f4"},
+      // An empty id would be read from core/node/_id/.
+      {124, "p1", "", std::nullopt, "处理结果错误,未查询到资产:"},
+      // The project has no token in Redis.
+      {125, "p-none", "f6", std::nullopt, "处理结果错误,根据ID查询资产出错:redis: nil"},
+  };
+  for (const auto& r : rows) {
+    const std::string before = "g" + std::to_string(r.key), after = "h" + std::to_string(r.key);
+    peers_->platform.PutNode(before, Value::parse(R"({"id":")" + before + R"(","custom":{"k":1,"j":2}})"));
+    peers_->platform.PutNode(after, Value::parse(R"({"id":")" + after + R"(","custom":{"k":1}})"));
+    if (r.reply) peers_->platform.On("GET", "/core/node/_id/" + r.target, *r.reply);
+    peers_->platform.ClearRequests();
+    Value tuples = Value::array();
+    for (const auto& id : {before, r.target, after}) tuples.push_back({{"id", id}, {"keys", {"k"}}});
+    // The first tuple of the tokenless project cannot be read either.
+    if (r.project != "p1") tuples.erase(tuples.begin());
+    auto f = Fail(r.key, Headers(tuples.dump()), Vars({{"#project", r.project}}), 3);
+    EXPECT_EQ(f.retries(), 2) << r.key;
+    EXPECT_EQ(f.errormessage(), r.message) << r.key;
+    if (r.project == "p1") EXPECT_EQ((*peers_->platform.Node(before))["custom"], Value::parse(R"({"j":2})")) << r.key;
+    EXPECT_EQ((*peers_->platform.Node(after))["custom"], Value::parse(R"({"k":1})")) << r.key;
+    for (const auto& req : peers_->platform.Requests()) {
+      EXPECT_NE(req.path, "/core/node/_id/") << r.key;
+      EXPECT_NE(req.path, "/core/node/") << r.key;
+      EXPECT_NE(req.path, "/core/node/_id/" + after) << r.key;
+    }
+  }
+  EXPECT_TRUE(service_->WaitForStderr(R"(根据ID查询资产出错: {"error":"down"})", 5s)) << service_->Stderr();
+}
+
+// A null where the handler expects its list is no list at all.
+TEST_F(EndToEnd, NullConfigurationFails) {
+  const std::pair<int64_t, std::string> rows[] = {
+      {130, Headers("null")},
+      {131, Headers(R"("<js>${n} > 0 ? null : 1</js>")")},
+  };
+  for (const auto& [key, headers] : rows) {
+    auto f = Fail(key, headers, Vars({{"#project", "p1"}, {"n", 1}}), 3);
+    EXPECT_EQ(f.errormessage(), "处理结果错误,格式转换错误:src cannot be nil") << key;
+  }
+}
+
+// A failure text far over the gateway's message limit is cut, at a character
+// boundary, and the error record quotes the same cut text.
+TEST_F(EndToEnd, LongFailureTextsAreCut) {
+  std::string body;
+  while (body.size() < (1 << 20)) body += "资产x";
+  peers_->platform.On("GET", "/core/node/_id/long", FakePlatform::Text(500, "text/plain", body));
+  auto f = Fail(140, Headers(R"([{"id":"long","keys":["k"]}])"), Vars({{"#project", "p1"}}), 3);
+  const std::string full = "处理结果错误,根据ID查询资产出错:" + body;
+  const std::string& got = f.errormessage();
+  EXPECT_LE(got.size(), 8192u);
+  size_t kept = got.rfind("…[");
+  ASSERT_NE(kept, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.substr(0, kept), full.substr(0, kept));
+  EXPECT_EQ(got.substr(kept), "…[" + std::to_string(full.size() - kept) + " bytes cut]");
+  EXPECT_TRUE(service_->WaitForStderr("流程 [proc-e2e] " + got, 5s));
+}
+
+// Jobs whose variables or headers are not UTF-8 fail one by one; the good
+// jobs of the same activation answer complete.
+TEST_F(EndToEnd, InvalidTextFailsOnlyItsJob) {
+  peers_->platform.PutNode("u1", Value::parse(R"({"id":"u1","custom":{"k":1}})"));
+  const std::string good = Headers(R"([{"id":"u1","keys":["k"]}])");
+  const std::string vars = Vars({{"#project", "p1"}});
+  const std::string badVars = std::string(R"({"#project":"p1","x":")") + "\xff" + R"("})";
+  const std::string badHeaders = std::string(R"({"config":"[]","h":")") + "\xc3(" + R"("})";
+  size_t completions = peers_->gateway.Completions().size(), failures = peers_->gateway.Failures().size();
+  peers_->gateway.AddJobs({FakeGateway::Job(150, kType, good, vars, 3, "proc-e2e", "task-1"),
+                           FakeGateway::Job(151, kType, good, badVars, 3, "proc-e2e", "task-1"),
+                           FakeGateway::Job(152, kType, badHeaders, vars, 3, "proc-e2e", "task-1"),
+                           FakeGateway::Job(153, kType, Headers("[]"), vars, 3, "proc-e2e", "task-1")});
+  ASSERT_TRUE(peers_->gateway.WaitForCompletions(completions + 2, 20s)) << service_->Stderr();
+  ASSERT_TRUE(peers_->gateway.WaitForFailures(failures + 2, 20s)) << service_->Stderr();
+  std::map<int64_t, std::string> failed;
+  for (const auto& f : peers_->gateway.Failures()) failed[f.jobkey()] = f.errormessage();
+  EXPECT_EQ(failed[151], "获取变量错误,invalid UTF-8 at byte 22 of 24");
+  EXPECT_EQ(failed[152], "获取header错误,invalid UTF-8 at byte 20 of 24");
+  std::set<int64_t> completed;
+  for (const auto& c : peers_->gateway.Completions()) completed.insert(c.jobkey());
+  EXPECT_TRUE(completed.contains(150) && completed.contains(153));
+  EXPECT_EQ((*peers_->platform.Node("u1"))["custom"], Value::object());
 }
 
 // What is written back, and when nothing is.
@@ -271,6 +369,34 @@ TEST(EndToEndAlone, InterruptLetsTheJobInHandFinishAndReport) {
   std::string err = service->Stderr();
   EXPECT_NE(err.find("接收到信号[interrupt]"), std::string::npos);
   EXPECT_NE(err.rfind("服务退出"), std::string::npos);
+}
+
+// A password in API.Host never shows: not in the printed configuration, the
+// warning record or the failure message that name the URL.
+TEST(EndToEndAlone, PasswordInApiHostIsMasked) {
+  Peers peers;
+  ASSERT_TRUE(peers.Start());
+  ASSERT_TRUE(peers.SeedToken("p1"));
+  std::string conf = "PrintConfig: true\n" + peers.Config(kType);
+  const std::string host = "Host: " + peers.platform.host();
+  ASSERT_NE(conf.find(host), std::string::npos);
+  // Nothing listens on port 1: every request fails and names its URL.
+  conf.replace(conf.find(host), host.size(), "Host: ops:s3cret-pw@127.0.0.1:1");
+  TempDir dir;
+  auto service = ServiceProcess::Launch(ServiceBinary(), {"-c", dir.Write("c.yaml", conf)});
+  ASSERT_NE(service, nullptr);
+  peers.gateway.AddJob(FakeGateway::Job(601, kType, Headers(R"([{"id":"m1","keys":["k"]}])"),
+                                        Vars({{"#project", "p1"}})));
+  ASSERT_TRUE(peers.gateway.WaitForFailures(1, 20s)) << service->Stderr();
+  const std::string message = peers.gateway.Failures()[0].errormessage();
+  EXPECT_NE(message.find("ops:******@127.0.0.1:1/core/node/_id/m1"), std::string::npos) << message;
+  ASSERT_TRUE(service->WaitForStderr("根据ID查询资产出错: ", 5s));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(15s), 0);
+  EXPECT_NE(service->Stdout().find(R"("Host": "ops:******@127.0.0.1:1")"), std::string::npos) << service->Stdout();
+  for (const auto& text : {message, service->Stdout(), service->Stderr()}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
 }
 
 TEST(EndToEndAlone, UnreachableRedisFailsStartUp) {

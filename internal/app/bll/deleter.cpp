@@ -1,6 +1,7 @@
 #include "internal/app/bll/deleter.h"
 
 #include "internal/app/config/config.h"
+#include "service/errors/quote.h"
 #include "service/flow/flow.h"
 #include "service/logger/logger.h"
 
@@ -61,37 +62,40 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     return std::unexpected(Error("格式转换错误:" + s.error().message()));
   }
   for (const auto& tuple : tuples) {
+    // An empty id would address the collection itself (core/node/_id/).
+    if (tuple.DeviceId.empty()) return std::unexpected(Error("未查询到资产:"));
     // Hold the asset from its fetch to its write-back.
     AssetLocks::Guard guard(assetLocks_, tuple.DeviceId);
     auto device = queryNodeById(*APIClient, projectID, tuple.DeviceId);
-    if (!device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
-    if (device->Custom.empty()) continue;
-    for (const auto& key : tuple.PropertyKey) device->Custom.erase(key);
-    if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
+    if (!device) return std::unexpected(Error("根据ID查询资产出错:" + device.error().message()));
+    if (!*device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
+    if ((*device)->Custom.empty()) continue;
+    // The write-back goes to the fetched record's id; without one it would go
+    // to the collection (core/node/).
+    if ((*device)->Id.empty()) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
+    for (const auto& key : tuple.PropertyKey) (*device)->Custom.erase(key);
+    if (auto s = resetProperty(*APIClient, projectID, (*device)->Id, std::move((*device)->Custom)); !s) {
       return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
     }
   }
   return std::optional<json::Value>();
 }
 
-std::optional<entity::Device> queryNodeById(api::Client& apiClient, std::string_view projectID,
-                                            std::string_view id) {
+Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient, std::string_view projectID,
+                                                    std::string_view id) {
   entity::Device device;
   api::Headers headers{{"x-request-project", std::string(projectID)}};
-  // An object until the answer says otherwise: a failed call leaves it so,
-  // a JSON null answer means there is no such asset.
   json::Value answer = json::Value::object();
-  if (auto s = apiClient.FindNodeById(headers, id, &answer); !s) {
-    service::logger::Warnln("根据ID查询资产出错:", s.error());
-    return device;
+  auto fetched = apiClient.FindNodeById(headers, id, &answer);
+  // A record without the shape of an asset counts as a failed fetch.
+  if (fetched && !answer.is_null()) fetched = entity::FromJson(answer, device);
+  if (!fetched) {
+    const std::string cause = service::errors::Cut(fetched.error().message());
+    service::logger::Warnln("根据ID查询资产出错:", cause);
+    return std::unexpected(Error(cause));
   }
-  if (answer.is_null()) return std::nullopt;
-  if (auto s = entity::FromJson(answer, device); !s) {
-    // The record does not have the shape of an asset: treated like a failed fetch.
-    service::logger::Warnln("根据ID查询资产出错:", s.error());
-    return entity::Device{};
-  }
-  return device;
+  if (answer.is_null()) return std::optional<entity::Device>();
+  return std::optional<entity::Device>(std::move(device));
 }
 
 Status resetProperty(api::Client& apiClient, std::string_view projectID, std::string_view id,

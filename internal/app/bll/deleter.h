@@ -72,10 +72,12 @@ class DeleteProperty {
   AssetLocks assetLocks_;
 };
 
-// Fetches an asset. A failed fetch is logged as a warning and gives an empty
-// Device; a JSON null answer gives no asset.
-std::optional<entity::Device> queryNodeById(service::api::Client& apiClient, std::string_view projectID,
-                                            std::string_view id);
+// Fetches an asset; a JSON null answer gives no asset. A failed fetch (or a
+// record that is not an asset) is logged as a warning and returned as the
+// error, its text cut to errors::kMaxQuoted bytes.
+service::errors::Result<std::optional<entity::Device>> queryNodeById(service::api::Client& apiClient,
+                                                                     std::string_view projectID,
+                                                                     std::string_view id);
 
 // Writes the custom map back as {"custom": ...}.
 service::errors::Status resetProperty(service::api::Client& apiClient, std::string_view projectID,

@@ -8,6 +8,7 @@
 
 #include "service/api/client_impl.h"
 #include "service/api/http.h"
+#include "service/errors/quote.h"
 #include "service/init/redisdb/redisdb.h"
 
 namespace service::api {
@@ -187,10 +188,36 @@ ClientImpl::ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock n
       now_(std::move(now)) {}
 
 errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(std::string_view project) {
-  std::lock_guard lock(token_mu_);
-  if (auto it = tokens_.find(project); it != tokens_.end()) {
-    if (now_() <= it->second->ExpiresAt - 5) return it->second;
+  std::shared_ptr<TokenFetch> fetch;
+  {
+    std::unique_lock lock(token_mu_);
+    if (auto it = tokens_.find(project); it != tokens_.end()) {
+      if (now_() <= it->second->ExpiresAt - 5) return it->second;
+    }
+    if (auto it = fetching_.find(project); it != fetching_.end()) {
+      // Another thread is reading this project's token: share its outcome.
+      std::shared_ptr<TokenFetch> running = it->second;
+      token_fetched_.wait(lock, [&] { return running->done; });
+      return running->result;
+    }
+    fetch = std::make_shared<TokenFetch>();
+    fetching_.emplace(std::string(project), fetch);
   }
+  // The Redis round trip runs without the lock: cached tokens and other
+  // projects are served meanwhile.
+  auto result = ReadToken(project);
+  {
+    std::lock_guard lock(token_mu_);
+    if (result) tokens_.insert_or_assign(std::string(project), *result);
+    fetch->result = result;
+    fetch->done = true;
+    fetching_.erase(fetching_.find(project));
+  }
+  token_fetched_.notify_all();
+  return result;
+}
+
+errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::ReadToken(std::string_view project) {
   if (!cli_) return errors::Fail(errors::Errorf("token查询错误: {}", "no redis client"));
   auto raw = cli_->HGet("authToken", project);
   if (!raw) {
@@ -201,13 +228,7 @@ errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(std::stri
   if (auto s = json::Unmarshal(*raw, *token); !s) {
     return errors::Fail(errors::Errorf("token解析错误: {}", WithoutInput(s.error().message())));
   }
-  std::shared_ptr<const AuthToken> stored = std::move(token);
-  if (auto it = tokens_.find(project); it != tokens_.end()) {
-    it->second = stored;
-  } else {
-    tokens_.emplace(std::string(project), stored);
-  }
-  return stored;
+  return std::shared_ptr<const AuthToken>(std::move(token));
 }
 
 std::chrono::milliseconds ClientImpl::RequestTimeout() const {
@@ -263,7 +284,10 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
   req.body = data != nullptr ? &body : nullptr;
   req.timeout = timeout;
   auto resp = http::Perform(req);
-  if (!resp) return resp;
+  if (!resp) {
+    // The error names the URL, whose user part may hold a password.
+    return errors::Fail(errors::Error(errors::MaskUrlPasswords(resp.error().message()), resp.error().kind()));
+  }
   if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
       http::IsJsonMediaType(HeaderView(*resp, "Content-Type"))) {
     auto v = json::Parse(resp->body);
@@ -321,8 +345,14 @@ errors::Result<Response> ClientImpl::PatchResp(const Url& url, Headers& headers,
   return Call("PATCH", url, headers, &data, result);
 }
 
-Url ClientImpl::MakeUrl(Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
-                        std::string query) const {
+errors::Status ClientImpl::UrlVerb(std::string_view method, const errors::Result<Url>& url, Headers& headers,
+                                   const Body* data, json::Value* result) {
+  if (!url) return errors::Fail(url.error());
+  return Verb(method, *url, headers, data, result);
+}
+
+errors::Result<Url> ClientImpl::MakeUrl(Service s, std::string_view pattern,
+                                        std::initializer_list<std::string_view> args, std::string query) const {
   Url url;
   url.scheme = cfg_.Schema;
   url.host = cfg_.Host.empty() ? std::string(DefaultEndpoint(s)) : cfg_.Host;
@@ -331,6 +361,11 @@ Url ClientImpl::MakeUrl(Service s, std::string_view pattern, std::initializer_li
   size_t literal = 0;  // start of the pattern text not yet copied
   for (size_t i = 0; i + 1 < pattern.size() && arg != args.end(); ++i) {
     if (pattern[i] == '%' && pattern[i + 1] == 's') {
+      // An empty segment would turn the path into another resource (often
+      // the whole collection): refused before any request.
+      if (arg->empty()) {
+        return errors::Fail(errors::Errorf("路径参数不能为空: 第{}个参数 ({})", arg - args.begin() + 1, pattern));
+      }
       path += EscapePath(pattern.substr(literal, i - literal));
       path += EscapeSegment(*arg++);
       literal = i + 2;

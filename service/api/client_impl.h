@@ -1,6 +1,7 @@
 // The client record behind api::Client (internal to service/api).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,9 +142,12 @@ class ClientImpl final : public Client {
                       json::Value* result);
 
   // A URL on one service: pattern's "%s" take the arguments, each as one
-  // path segment.
-  Url MakeUrl(Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
-              std::string query = {}) const;
+  // path segment. An empty argument is an error.
+  errors::Result<Url> MakeUrl(Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
+                              std::string query = {}) const;
+  // Verb on a URL from MakeUrl: its error, or the request.
+  errors::Status UrlVerb(std::string_view method, const errors::Result<Url>& url, Headers& headers,
+                         const Body* data, json::Value* result);
 
   // Shapes shared by the resource families.
   errors::Status SearchShape(Service s, std::string_view base, Headers& headers, const json::Value& query,
@@ -156,8 +160,21 @@ class ClientImpl final : public Client {
   const Config cfg_;
   const Clock now_;
 
-  std::mutex token_mu_;  // guards tokens_; held for the whole of FindToken
+  // One Redis read of a project's token, shared by the threads that need it
+  // while it runs.
+  struct TokenFetch {
+    bool done = false;
+    errors::Result<std::shared_ptr<const AuthToken>> result;
+  };
+  // The token from Redis, without the cache.
+  errors::Result<std::shared_ptr<const AuthToken>> ReadToken(std::string_view project);
+
+  // Guards tokens_, fetching_ and the TokenFetch records; never held during a
+  // Redis round trip.
+  std::mutex token_mu_;
+  std::condition_variable token_fetched_;  // a TokenFetch is done
   std::map<std::string, std::shared_ptr<const AuthToken>, std::less<>> tokens_;
+  std::map<std::string, std::shared_ptr<TokenFetch>, std::less<>> fetching_;
 };
 
 }  // namespace service::api

@@ -22,7 +22,7 @@ errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers
                                        json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return Get(MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, result);
+  return UrlVerb("GET", MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
 }
 
 // The regular families --------------------------------------------------------
@@ -34,25 +34,25 @@ errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers
   }
 #define OSTREL_API_FIND_BY_ID(Name, Svc, Pattern)                                                       \
   errors::Status ClientImpl::Find##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return Get(MakeUrl(Svc, Pattern, {id}), headers, result);                                          \
+    return UrlVerb("GET", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result);                                          \
   }
 #define OSTREL_API_SAVE(Name, Svc, Base)                                                                \
   errors::Status ClientImpl::Save##Name(Headers& headers, const Body& data, json::Value* result) {     \
-    return Post(MakeUrl(Svc, Base, {}), headers, data, result);                                         \
+    return UrlVerb("POST", MakeUrl(Svc, Base, {}), headers, &data, result);                                         \
   }
 #define OSTREL_API_DEL_BY_ID(Name, Svc, Pattern)                                                        \
   errors::Status ClientImpl::Del##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return Delete(MakeUrl(Svc, Pattern, {id}), headers, result);                                       \
+    return UrlVerb("DELETE", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result);                                       \
   }
 #define OSTREL_API_UPDATE_BY_ID(Name, Svc, Pattern)                                                     \
   errors::Status ClientImpl::Update##Name##ById(Headers& headers, std::string_view id, const Body& data, \
                                                 json::Value* result) {                                 \
-    return Patch(MakeUrl(Svc, Pattern, {id}), headers, data, result);                                  \
+    return UrlVerb("PATCH", MakeUrl(Svc, Pattern, {id}), headers, &data, result);                                  \
   }
 #define OSTREL_API_REPLACE_BY_ID(Name, Svc, Pattern)                                                    \
   errors::Status ClientImpl::Replace##Name##ById(Headers& headers, std::string_view id, const Body& data, \
                                                  json::Value* result) {                                \
-    return Put(MakeUrl(Svc, Pattern, {id}), headers, data, result);                                    \
+    return UrlVerb("PUT", MakeUrl(Svc, Pattern, {id}), headers, &data, result);                                    \
   }
 #define OSTREL_API_FAMILY(Name, Svc, Base)        \
   OSTREL_API_FIND_QUERY(Name, Svc, Base)          \
@@ -81,11 +81,11 @@ OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
 
 errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {
-  return Get(MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result) {
-  return Get(MakeUrl(Service::kGateway, "gateway/gateway/type/%s", {typeName}), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kGateway, "gateway/gateway/type/%s", {typeName}), headers, nullptr, result);
 }
 
 // Settings: update and replace work on the collection itself.
@@ -95,11 +95,11 @@ OSTREL_API_SAVE(Setting, Service::kCore, "core/setting")
 OSTREL_API_DEL_BY_ID(Setting, Service::kCore, "core/setting/%s")
 
 errors::Status ClientImpl::UpdateSettingById(Headers& headers, const Body& data, json::Value* result) {
-  return Patch(MakeUrl(Service::kCore, "core/setting", {}), headers, data, result);
+  return UrlVerb("PATCH", MakeUrl(Service::kCore, "core/setting", {}), headers, &data, result);
 }
 
 errors::Status ClientImpl::ReplaceSettingById(Headers& headers, const Body& data, json::Value* result) {
-  return Put(MakeUrl(Service::kCore, "core/setting", {}), headers, data, result);
+  return UrlVerb("PUT", MakeUrl(Service::kCore, "core/setting", {}), headers, &data, result);
 }
 
 // Departments: one read only.
@@ -127,30 +127,29 @@ errors::Status ClientImpl::FindWarnQuery(Headers& headers, bool archive, const j
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
   auto q = EncodeQuery({{"archive", ArchiveText(archive)}, {"query", *text}});
-  return Get(MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return Get(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) {
-  return Post(MakeUrl(Service::kWarning, "warning/warning", {}, ArchiveQuery(archive)), headers, data, result);
+  return UrlVerb("POST", MakeUrl(Service::kWarning, "warning/warning", {}, ArchiveQuery(archive)), headers, &data, result);
 }
 
 errors::Status ClientImpl::DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return Delete(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, result);
+  return UrlVerb("DELETE", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                           json::Value* result) {
-  return Patch(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, data,
-               result);
+  return UrlVerb("PATCH", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, &data, result);
 }
 
 errors::Status ClientImpl::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                            json::Value* result) {
-  return Put(MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, data, result);
+  return UrlVerb("PUT", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, &data, result);
 }
 
 // Extension records --------------------------------------------------------------
@@ -159,57 +158,55 @@ errors::Status ClientImpl::FindExtQuery(Headers& headers, std::string_view table
                                         json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return Get(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::SaveExt(Headers& headers, std::string_view tableName, const Body& data,
                                    json::Value* result) {
-  return Post(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, data, result);
+  return UrlVerb("POST", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, &data, result);
 }
 
 errors::Status ClientImpl::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
                                        json::Value* result) {
-  return Post(MakeUrl(Service::kExt, "ext/ext/%s/many", {tableName}), headers, data, result);
+  return UrlVerb("POST", MakeUrl(Service::kExt, "ext/ext/%s/many", {tableName}), headers, &data, result);
 }
 
 errors::Status ClientImpl::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                        json::Value* result) {
-  return Get(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, result);
+  return UrlVerb("GET", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                       json::Value* result) {
-  return Delete(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, result);
+  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::DelExtAll(Headers& headers, std::string_view tableName, json::Value* result) {
-  return Delete(MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, result);
+  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                          const Body& data, json::Value* result) {
-  return Patch(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, data, result);
+  return UrlVerb("PATCH", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data, result);
 }
 
 errors::Status ClientImpl::UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
                                          const Body& data, json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return Patch(MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers,
-               data, result);
+  return UrlVerb("PATCH", MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, &data, result);
 }
 
 errors::Status ClientImpl::DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
                                       json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return Delete(MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers,
-                result);
+  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
 }
 
 errors::Status ClientImpl::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                           const Body& data, json::Value* result) {
-  return Put(MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, data, result);
+  return UrlVerb("PUT", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data, result);
 }
 
 // Data and commands -------------------------------------------------------------
@@ -219,7 +216,7 @@ errors::Status ClientImpl::GetLatest(Headers& headers, const json::Value& query,
 }
 
 errors::Status ClientImpl::PostLatest(Headers& headers, const Body& query, json::Value* result) {
-  return Post(MakeUrl(Service::kCore, "core/data/latest", {}), headers, query, result);
+  return UrlVerb("POST", MakeUrl(Service::kCore, "core/data/latest", {}), headers, &query, result);
 }
 
 errors::Status ClientImpl::GetQuery(Headers& headers, const json::Value& query, json::Value* result) {
@@ -227,16 +224,16 @@ errors::Status ClientImpl::GetQuery(Headers& headers, const json::Value& query, 
 }
 
 errors::Status ClientImpl::PostQuery(Headers& headers, const Body& query, json::Value* result) {
-  return Post(MakeUrl(Service::kCore, "core/data/query", {}), headers, query, result);
+  return UrlVerb("POST", MakeUrl(Service::kCore, "core/data/query", {}), headers, &query, result);
 }
 
 errors::Status ClientImpl::ChangeCommand(Headers& headers, std::string_view id, const Body& data,
                                          json::Value* result) {
-  return Post(MakeUrl(Service::kDriver, "driver/driver/%s/command", {id}), headers, data, result);
+  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/%s/command", {id}), headers, &data, result);
 }
 
 errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json::Value* result) {
-  return Post(MakeUrl(Service::kDriver, "driver/driver/batchRun", {}), headers, data, result);
+  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/batchRun", {}), headers, &data, result);
 }
 
 // Operations with their own request rules ---------------------------------------
@@ -244,8 +241,9 @@ errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json
 errors::Result<std::string> ClientImpl::DriverConfig(Headers& headers, std::string_view driverId,
                                                      std::string_view serviceId) {
   if (auto s = Prepare(headers, Defaults::kReplace); !s) return errors::Fail(s.error());
-  Url url = MakeUrl(Service::kDriver, "driver/driver/%s/%s/config", {driverId, serviceId});
-  auto resp = Send("GET", url, headers, nullptr, nullptr, RequestTimeout());
+  auto url = MakeUrl(Service::kDriver, "driver/driver/%s/%s/config", {driverId, serviceId});
+  if (!url) return errors::Fail(url.error());
+  auto resp = Send("GET", *url, headers, nullptr, nullptr, RequestTimeout());
   if (!resp) return errors::Fail(resp.error());
   if (resp->status == 200) return std::move(resp->body);
   return errors::Fail(errors::New(fmt::format("请求状态:{},响应:{}", resp->status, http::TrimSpace(resp->body))));
@@ -255,7 +253,7 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
                                         const json::Value& query, json::Value* result) {
   auto text = QueryText(query);
   if (!text) return {400, errors::Fail(text.error())};
-  Url url = MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
+  Url url = *MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
   auto token = FindToken("baseToken");
   if (!token) {
     if (redisdb::IsNil(token.error())) return {200, {}};
@@ -271,18 +269,20 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
 }
 
 CodeStatus ClientImpl::FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) {
-  Url url = MakeUrl(Service::kFlow, "flow/flowTask/%s", {id});
+  auto url = MakeUrl(Service::kFlow, "flow/flowTask/%s", {id});
+  if (!url) return {400, errors::Fail(url.error())};
   if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return {400, errors::Fail(s.error())};
-  auto resp = Send("GET", url, headers, nullptr, result, RequestTimeout());
+  auto resp = Send("GET", *url, headers, nullptr, result, RequestTimeout());
   if (!resp) return {400, errors::Fail(resp.error())};
   if (resp->status >= 200 && resp->status <= 204) return {resp->status, {}};
   return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
 }
 
 errors::Result<Response> ClientImpl::DataSourceProxy(Headers& headers, std::string_view opName, const Body& data) {
-  Url url = MakeUrl(Service::kDataSource, "/ds/p/%s", {opName});
+  auto url = MakeUrl(Service::kDataSource, "/ds/p/%s", {opName});
+  if (!url) return errors::Fail(url.error());
   if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
-  auto resp = Send("POST", url, headers, &data, nullptr, RequestTimeout());
+  auto resp = Send("POST", *url, headers, &data, nullptr, RequestTimeout());
   if (!resp) return resp;
   if (resp->status < 400) return resp;
   return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));

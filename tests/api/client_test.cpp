@@ -1,4 +1,10 @@
 // The client core: encoding, token cache, verbs, headers and the transport.
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -231,6 +237,76 @@ TEST_F(TokenTest, ConcurrentLookupsShareOneEntry) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p, seen[0]);
   }
+}
+
+// True when a socket of the local server on `port` has received bytes it has
+// not read yet (the kernel's receive queue, as /proc/net/tcp shows it).
+bool ServerHasUnreadBytes(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return true;
+  }
+  return false;
+}
+
+// "cmdstat_hget:calls=N,..." of INFO commandstats; 0 before the first HGET.
+long HGetCalls(const ostrel::testing::RedisServer& redis) {
+  std::string info;
+  if (!redis.Command({"INFO", "commandstats"}, &info)) return -1;
+  auto at = info.find("cmdstat_hget:calls=");
+  if (at == std::string::npos) return 0;
+  return std::stol(info.substr(at + std::strlen("cmdstat_hget:calls=")));
+}
+
+// A token read that hangs in Redis holds up only the threads that need that
+// project's token: a cached project is served meanwhile, and concurrent
+// lookups of the missing project share one read.
+TEST_F(TokenTest, StalledRedisHoldsUpOnlyTheProjectBeingRead) {
+  StoreToken("p1", "Bearer", kNow + 3600, "cached");
+  StoreToken("p2", "Bearer", kNow + 3600, "slow");
+  ASSERT_TRUE(client_->FindToken("p1").has_value());
+  const long calls = HGetCalls(*redis_);
+  ASSERT_GE(calls, 1);
+
+  ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0);
+  std::vector<std::future<service::errors::Result<std::shared_ptr<const api::AuthToken>>>> missing;
+  for (int i = 0; i < 3; ++i) {
+    missing.push_back(std::async(std::launch::async, [this] { return client_->FindToken("p2"); }));
+  }
+  // The first read of p2 has reached the stopped server.
+  bool pending = false;
+  for (int i = 0; i < 2000 && !(pending = ServerHasUnreadBytes(redis_->port())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto cached = std::async(std::launch::async, [this] { return client_->FindToken("p1"); });
+  // Served while every lookup of p2 is still waiting for Redis (a lock held
+  // over the read would serve it only after the read failed or returned).
+  bool served = cached.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  bool p2_waiting = true;
+  for (auto& f : missing) p2_waiting = p2_waiting && f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  ASSERT_EQ(::kill(redis_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(p2_waiting);
+  auto token = cached.get();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ((*token)->AccessToken, "cached");
+
+  const api::AuthToken* first = nullptr;
+  for (auto& f : missing) {
+    auto t = f.get();
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->AccessToken, "slow");
+    if (first == nullptr) first = t->get();
+    EXPECT_EQ(t->get(), first);
+  }
+  EXPECT_EQ(HGetCalls(*redis_), calls + 1);
 }
 
 // Verbs: status, decoding, body -------------------------------------------------------

@@ -202,7 +202,6 @@ TEST_F(EndpointTest, ArgumentsStayOneSegment) {
       {"..", "/core/node/_id/%2E%2E"},
       {".", "/core/node/_id/%2E"},
       {"a?b#c%d", "/core/node/_id/a%3Fb%23c%25d"},
-      {"", "/core/node/_id/"},
   };
   for (const auto& c : cases) {
     platform_.ClearRequests();
@@ -215,6 +214,46 @@ TEST_F(EndpointTest, ArgumentsStayOneSegment) {
   auto h = ProjectHeaders();
   (void)client_->FindExtById(h, "../../core/user", "1/2", nullptr);
   EXPECT_EQ(OnlyRequest().path, "/ext/ext/..%2F..%2Fcore%2Fuser/1%2F2");
+}
+
+// An empty path argument would address another resource (often the whole
+// collection): every operation that puts one into a path refuses it before
+// any request.
+TEST_F(EndpointTest, EmptyPathArgumentsAreRefused) {
+  auto status = [](auto st) -> Status {
+    if (st) return {};
+    return std::unexpected(st.error());
+  };
+  const std::vector<std::pair<std::string, std::function<Status(api::Client&, api::Headers&)>>> calls = {
+      {"FindNodeById", [](auto& c, auto& h) { return c.FindNodeById(h, "", nullptr); }},
+      {"UpdateNodeById", [](auto& c, auto& h) { return c.UpdateNodeById(h, "", kData, nullptr); }},
+      {"DelEventById", [](auto& c, auto& h) { return c.DelEventById(h, "", nullptr); }},
+      {"ReplaceModelById", [](auto& c, auto& h) { return c.ReplaceModelById(h, "", kData, nullptr); }},
+      {"FindTagsById", [](auto& c, auto& h) { return c.FindTagsById(h, "", nullptr); }},
+      {"FindGatewayByType", [](auto& c, auto& h) { return c.FindGatewayByType(h, "", nullptr); }},
+      {"FindSettingById", [](auto& c, auto& h) { return c.FindSettingById(h, "", nullptr); }},
+      {"FindDepartmentById", [](auto& c, auto& h) { return c.FindDepartmentById(h, "", nullptr); }},
+      {"UpdateWarnById", [](auto& c, auto& h) { return c.UpdateWarnById(h, "", true, kData, nullptr); }},
+      {"FindExtQuery", [](auto& c, auto& h) { return c.FindExtQuery(h, "", kQuery, nullptr); }},
+      {"SaveManyExt", [](auto& c, auto& h) { return c.SaveManyExt(h, "", kData, nullptr); }},
+      {"FindExtById id", [](auto& c, auto& h) { return c.FindExtById(h, "t1", "", nullptr); }},
+      {"FindExtById table", [](auto& c, auto& h) { return c.FindExtById(h, "", "r1", nullptr); }},
+      {"DelExtAll", [](auto& c, auto& h) { return c.DelExtAll(h, "", nullptr); }},
+      {"DelManyExt", [](auto& c, auto& h) { return c.DelManyExt(h, "", kQuery, nullptr); }},
+      {"ChangeCommand", [](auto& c, auto& h) { return c.ChangeCommand(h, "", kData, nullptr); }},
+      {"DelFlowTaskById", [](auto& c, auto& h) { return c.DelFlowTaskById(h, "", nullptr); }},
+      {"DriverConfig", [status](auto& c, auto& h) { return status(c.DriverConfig(h, "d1", "")); }},
+      {"FindFlowTaskById", [](auto& c, auto& h) { return c.FindFlowTaskById(h, "", nullptr).status; }},
+      {"DataSourceProxy", [status](auto& c, auto& h) { return status(c.DataSourceProxy(h, "", kData)); }},
+  };
+  platform_.ClearRequests();
+  for (const auto& [name, call] : calls) {
+    auto h = ProjectHeaders();
+    auto st = call(*client_, h);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_THAT(st.error().message(), StartsWith("路径参数不能为空: ")) << name;
+  }
+  EXPECT_EQ(platform_.RequestCount(), 0u);
 }
 
 TEST_F(EndpointTest, AssetStoreRoundTrip) {

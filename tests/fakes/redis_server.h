@@ -28,6 +28,8 @@ class RedisServer {
   std::string addr() const;  // "127.0.0.1:<port>"
   const std::string& dir() const { return dir_; }
   bool running() const { return pid_ > 0; }
+  // The server process (to stop and continue it).
+  pid_t pid() const { return pid_; }
 
   // Terminates the server and waits for it to end.
   void Stop();

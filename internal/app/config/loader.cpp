@@ -19,6 +19,8 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "service/errors/quote.h"
+
 namespace app::config {
 namespace {
 
@@ -693,7 +695,7 @@ std::string Render(const Config& c) {
   w.Key("API");
   w.Open();
   w.Text("Schema", c.API.Schema);
-  w.Text("Host", c.API.Host);
+  w.Text("Host", service::errors::MaskUrlPasswords(c.API.Host));
   w.Int("Timeout", c.API.Timeout);
   w.Close();
   w.Close();

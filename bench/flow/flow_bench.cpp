@@ -6,7 +6,10 @@
 // 10 KB (items/s = lookups per second). BM_ConvertVariable: one configuration
 // of 50 variable templates, no scripts (time per conversion, including the
 // copy of the configuration that the conversion consumes; BM_CopyConfig is
-// that copy alone).
+// that copy alone). BM_ManyTemplates/N: one configuration string holding N
+// distinct variable templates (half ${...}, half {{...}}), each a different
+// variable of the document (time per conversion; the target is 40,000 in
+// under 0.5 s: resolution is linear in the size of the text).
 #include <string>
 #include <vector>
 
@@ -128,6 +131,35 @@ void BM_CopyConfig(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyConfig)->Unit(benchmark::kMicrosecond);
+
+void BM_ManyTemplates(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Value vars = Value::object();
+  vars["#project"] = "p1";
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "v" + std::to_string(i);
+    vars[name] = i;
+    text += i % 2 == 0 ? "${" + name + "}," : "{{" + name + "}},";
+  }
+  auto doc = service::flow::Variables::FromValue(vars);
+  if (!doc) {
+    state.SkipWithError("document");
+    return;
+  }
+  Value config = Value::object();
+  config["all"] = text;
+  for (auto _ : state) {
+    auto out = service::flow::ConvertVariable(Client(), *doc, config);
+    if (!out) {
+      state.SkipWithError("conversion failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ManyTemplates)->Arg(5000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include "service/flow/template.h"
 
+#include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "service/api/client.h"
+#include "service/flow/script_engine.h"
 
 namespace service::flow {
 namespace {
@@ -67,18 +70,19 @@ void ForEachMatch(const re2::RE2& re, std::string_view s, Fn fn) {
 
 // Inner text -> matched text for one pair of forms; entries keep the order in
 // which their inner text was first seen, and a later match replaces the
-// matched text of an earlier one with the same inner text.
+// matched text of an earlier one with the same inner text. Views into the
+// searched string.
 struct TemplateTable {
-  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  std::unordered_map<std::string_view, size_t> index;  // inner text -> entry
 
   void Add(std::string_view inner, std::string_view matched) {
-    for (auto& [k, v] : entries) {
-      if (k == inner) {
-        v = matched;
-        return;
-      }
+    auto [it, fresh] = index.try_emplace(inner, entries.size());
+    if (fresh) {
+      entries.emplace_back(inner, matched);
+    } else {
+      entries[it->second].second = matched;
     }
-    entries.emplace_back(inner, matched);
   }
 };
 
@@ -88,6 +92,74 @@ TemplateTable BuildTable(std::string_view s, const re2::RE2& first, std::string_
   ForEachMatch(first, s, [&](std::string_view m) { table.Add(trim_first(m), m); });
   ForEachMatch(second, s, [&](std::string_view m) { table.Add(trim_second(m), m); });
   return table;
+}
+
+// The markers of one template form.
+struct Form {
+  std::string_view open, close;
+};
+constexpr Form kScriptForm{"{#", "#}"};
+constexpr Form kJsForm{"<js>", "</js>"};
+constexpr Form kVarForm{"${", "}"};
+constexpr Form kTemplateForm{"{{", "}}"};
+
+// The first position at or after q where `needle` occurs, for a rising q:
+// the text between two answers is searched once, so a whole pass is linear.
+class NextOccurrence {
+ public:
+  NextOccurrence(std::string_view s, std::string_view needle) : s_(s), needle_(needle) {}
+  size_t At(size_t q) {
+    if (from_ == std::string_view::npos || q < from_ || (found_ != std::string_view::npos && q > found_)) {
+      from_ = q;
+      found_ = s_.find(needle_, q);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view s_, needle_;
+  size_t from_ = std::string_view::npos;
+  size_t found_ = std::string_view::npos;
+};
+
+// Replaces every occurrence of a matched text of `values` (matched text ->
+// replacement) in s, in one pass from left to right; replacement text is not
+// searched again. A matched text of form f is f.open, one or more characters
+// other than a line break, and the first f.close after them, so at a given
+// position only one text of each form can start: the one up to the next
+// close. That makes the pass linear in the size of s, where replacing the
+// matched texts one after the other costs the size of s for each of them.
+std::string Substitute(std::string_view s, Form a, Form b,
+                       const std::unordered_map<std::string_view, std::string>& values) {
+  struct Scanner {
+    Form form;
+    NextOccurrence close, newline;
+  };
+  Scanner scanners[2] = {{a, {s, a.close}, {s, "\n"}}, {b, {s, b.close}, {s, "\n"}}};
+  std::string out;
+  out.reserve(s.size());
+  size_t p = 0, copied = 0;
+  while (p < s.size()) {
+    bool replaced = false;
+    for (auto& sc : scanners) {
+      if (s.compare(p, sc.form.open.size(), sc.form.open) != 0) continue;
+      size_t inner = p + sc.form.open.size();
+      size_t close = sc.close.At(inner + 1);
+      if (close == std::string_view::npos) continue;
+      if (sc.newline.At(inner) < close) continue;
+      size_t end = close + sc.form.close.size();
+      auto it = values.find(s.substr(p, end - p));
+      if (it == values.end()) continue;
+      out.append(s, copied, p - copied);
+      out += it->second;
+      p = copied = end;
+      replaced = true;
+      break;
+    }
+    if (!replaced) ++p;
+  }
+  out.append(s, copied, std::string_view::npos);
+  return out;
 }
 
 constexpr std::string_view kEscapedDollar = "@#$";
@@ -118,19 +190,36 @@ std::string_view TrimTemplateSymbol(std::string_view s) { return TrimAround(s, "
 std::string_view TrimScriptSymbol(std::string_view s) { return TrimAround(s, "{#", "#}"); }
 std::string_view TrimJsSymbol(std::string_view s) { return TrimAround(s, "<js>", "</js>"); }
 
-errors::Result<ScriptValue> TemplateScript(api::Client& apiClient, std::string_view templateStr,
-                                           const Variables& variables) {
-  std::string rewritten(templateStr);
+namespace {
+
+// Resolution runs under the scripts' time limit, counted from the start of the
+// conversion and checked between templates.
+using Deadline = std::chrono::steady_clock::time_point;
+
+errors::Status CheckDeadline(Deadline deadline) {
+  if (std::chrono::steady_clock::now() < deadline) return {};
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(GetScriptLimits().time).count();
+  std::string text = limit % 1000 == 0 ? fmt::format("{}s", limit / 1000) : fmt::format("{}ms", limit);
+  return std::unexpected(errors::Error("template resolution ran longer than " + text, errors::Kind::kTimeout));
+}
+
+Deadline NewDeadline() { return std::chrono::steady_clock::now() + GetScriptLimits().time; }
+
+errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
+                                   Deadline deadline) {
+  // Each ${name} and {{name}} becomes c["name"]; every occurrence is looked up.
   std::vector<std::string> params;
+  std::unordered_map<std::string_view, std::string> rewrites;  // matched text -> c["name"]
   auto rewrite = [&](std::string_view matched, std::string_view name) {
     params.emplace_back(name);
-    ReplaceAll(rewritten, matched, fmt::format("c[\"{}\"]", name));
+    rewrites.try_emplace(matched, fmt::format("c[\"{}\"]", name));
   };
   ForEachMatch(Reg(), templateStr, [&](std::string_view m) { rewrite(m, TrimSymbol(m)); });
   ForEachMatch(RegTemplate(), templateStr, [&](std::string_view m) { rewrite(m, TrimTemplateSymbol(m)); });
 
   json::Value funcParams = json::Value::object();
   for (const auto& name : params) {
+    if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
     auto v = GetVariableVal(apiClient, name, variables);
     if (!v) return std::unexpected(v.error());
     funcParams[name] = v->Native();
@@ -138,52 +227,43 @@ errors::Result<ScriptValue> TemplateScript(api::Client& apiClient, std::string_v
   if (funcParams.empty()) {
     return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
   }
+  std::string rewritten = Substitute(templateStr, kVarForm, kTemplateForm, rewrites);
   std::string wrapper = fmt::format("function handler(c) {{ return {} }}", rewritten);
   return DoScript(wrapper, {std::move(funcParams)});
 }
 
-errors::Result<json::Value> TemplateVariable(api::Client& apiClient, std::string_view templateStr,
-                                             const Variables& variables) {
+errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
+                                     Deadline deadline) {
   TemplateTable table = BuildTable(templateStr, Reg(), TrimSymbol, RegTemplate(), TrimTemplateSymbol);
   if (table.entries.empty()) return json::Value(std::string(templateStr));
-  std::string out(templateStr);
-  if (table.entries.size() == 1) {
-    const auto& [name, matched] = table.entries.front();
-    auto v = GetVariableVal(apiClient, name, variables);
-    if (!v) return std::unexpected(v.error());
-    if (templateStr == matched) return v->Native();
-    ReplaceAll(out, matched, v->Text());
-    return json::Value(std::move(out));
-  }
+  std::unordered_map<std::string_view, std::string> texts;  // matched text -> value's text
   for (const auto& [name, matched] : table.entries) {
+    if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
     auto v = GetVariableVal(apiClient, name, variables);
     if (!v) return std::unexpected(v.error());
-    ReplaceAll(out, matched, v->Text());
+    if (table.entries.size() == 1 && templateStr == matched) return v->Native();
+    texts.emplace(matched, v->Text());
   }
-  return json::Value(std::move(out));
+  return json::Value(Substitute(templateStr, kVarForm, kTemplateForm, texts));
 }
 
-errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_view templateStr,
-                                          const Variables& variables) {
+errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
+                                  Deadline deadline) {
   TemplateTable table = BuildTable(templateStr, RegScripts(), TrimScriptSymbol, RegJS(), TrimJsSymbol);
-  std::string out(templateStr);
-  if (table.entries.size() == 1) {
-    const auto& [script, matched] = table.entries.front();
-    auto v = TemplateScript(apiClient, script, variables);
+  if (table.entries.empty()) return Variable(apiClient, templateStr, variables, deadline);
+  std::unordered_map<std::string_view, std::string> texts;  // matched text -> script value's text
+  for (const auto& [script, matched] : table.entries) {
+    if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
+    auto v = Script(apiClient, script, variables, deadline);
     if (!v) return std::unexpected(v.error());
-    if (templateStr == matched) return std::move(v->exported);
-    ReplaceAll(out, matched, v->text);
-  } else {
-    for (const auto& [script, matched] : table.entries) {
-      auto v = TemplateScript(apiClient, script, variables);
-      if (!v) return std::unexpected(v.error());
-      ReplaceAll(out, matched, v->text);
-    }
+    if (table.entries.size() == 1 && templateStr == matched) return std::move(v->exported);
+    texts.emplace(matched, std::move(v->text));
   }
-  return TemplateVariable(apiClient, out, variables);
+  std::string out = Substitute(templateStr, kScriptForm, kJsForm, texts);
+  return Variable(apiClient, out, variables, deadline);
 }
 
-errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config) {
+errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config, Deadline deadline) {
   switch (config.type()) {
     case json::Value::value_t::object: {
       auto& members = config.get_ref<json::Value::object_t&>();
@@ -192,7 +272,7 @@ errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& v
       if (!keys_change) {
         // No key is rewritten: the values are converted where they are.
         for (auto& [key, value] : members) {
-          if (auto st = ConvertVariableInPlace(apiClient, variables, value); !st) return st;
+          if (auto st = Convert(apiClient, variables, value, deadline); !st) return st;
         }
         return {};
       }
@@ -202,7 +282,7 @@ errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& v
       config = json::Value::object();
       auto& out = config.get_ref<json::Value::object_t&>();
       for (auto it = old.begin(); it != old.end(); ++it) {
-        if (auto st = ConvertVariableInPlace(apiClient, variables, it->second); !st) {
+        if (auto st = Convert(apiClient, variables, it->second, deadline); !st) {
           // Leave the rest in place, unconverted; the caller drops the value.
           for (; it != old.end(); ++it) out.emplace(it->first, std::move(it->second));
           return st;
@@ -215,14 +295,14 @@ errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& v
     }
     case json::Value::value_t::array:
       for (auto& e : config) {
-        if (auto st = ConvertVariableInPlace(apiClient, variables, e); !st) return st;
+        if (auto st = Convert(apiClient, variables, e, deadline); !st) return st;
       }
       return {};
     case json::Value::value_t::string: {
       const std::string& s = config.get_ref<const std::string&>();
       // Every template form and the escaped dollar hold one of these.
       if (s.find_first_of("{<$") == std::string::npos) return {};
-      auto v = TemplateParse(apiClient, s, variables);
+      auto v = Parse(apiClient, s, variables, deadline);
       if (!v) return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
       if (v->is_string()) ReplaceEscapedDollar(v->get_ref<std::string&>());
       config = std::move(*v);
@@ -231,6 +311,27 @@ errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& v
     default:
       return {};
   }
+}
+
+}  // namespace
+
+errors::Result<ScriptValue> TemplateScript(api::Client& apiClient, std::string_view templateStr,
+                                           const Variables& variables) {
+  return Script(apiClient, templateStr, variables, NewDeadline());
+}
+
+errors::Result<json::Value> TemplateVariable(api::Client& apiClient, std::string_view templateStr,
+                                             const Variables& variables) {
+  return Variable(apiClient, templateStr, variables, NewDeadline());
+}
+
+errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_view templateStr,
+                                          const Variables& variables) {
+  return Parse(apiClient, templateStr, variables, NewDeadline());
+}
+
+errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config) {
+  return Convert(apiClient, variables, config, NewDeadline());
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& apiClient, const Variables& variables, json::Value config) {

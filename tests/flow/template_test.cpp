@@ -153,12 +153,31 @@ TEST_F(TemplateTest, EmbeddedTemplatesTakeTheTextProjection) {
       {"{{a\n}}", "{{a\n}}"},
       {"no templates", "no templates"},
       {"${tpl}x", "${n}x"},                  // a value's text is not searched again
+      {"${a}}", "A}"},                       // a template ends at its first close
+      {"{{a}}}", "A}"},
+      {"${a\n}${a}", "${a\n}A"},
+      {"{{count}}${a}{{count}}-${a}", "3A3-A"},
   };
   for (const auto& c : cases) {
     auto v = TemplateVariable(api(), c.in, vars_);
     ASSERT_TRUE(v) << c.in << ": " << v.error().message();
     EXPECT_EQ(*v, Value(c.out)) << c.in;
   }
+}
+
+// Resolution runs under the scripts' time limit: with the limit used up,
+// the first template fails the conversion.
+TEST_F(TemplateTest, ResolutionHonoursTheScriptTimeLimit) {
+  const auto saved = service::flow::GetScriptLimits();
+  auto limits = saved;
+  limits.time = std::chrono::milliseconds(0);
+  service::flow::SetScriptLimits(limits);
+  auto plain = ConvertVariable(api(), vars_, Value{{"k", "no templates"}});
+  auto v = ConvertVariable(api(), vars_, Value{{"k", "x ${a}"}});
+  service::flow::SetScriptLimits(saved);
+  EXPECT_TRUE(plain.has_value());
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "替换模版[x ${a}]数据错误,template resolution ran longer than 0s");
 }
 
 TEST_F(TemplateTest, EveryOccurrenceOfARecordCostsOneCall) {

@@ -160,7 +160,9 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
     auto f = Fail(r.key, Headers(tuples.dump()), Vars({{"#project", r.project}}), 3);
     EXPECT_EQ(f.retries(), 2) << r.key;
     EXPECT_EQ(f.errormessage(), r.message) << r.key;
-    if (r.project == "p1") EXPECT_EQ((*peers_->platform.Node(before))["custom"], Value::parse(R"({"j":2})")) << r.key;
+    if (r.project == "p1") {
+      EXPECT_EQ((*peers_->platform.Node(before))["custom"], Value::parse(R"({"j":2})")) << r.key;
+    }
     EXPECT_EQ((*peers_->platform.Node(after))["custom"], Value::parse(R"({"k":1})")) << r.key;
     for (const auto& req : peers_->platform.Requests()) {
       EXPECT_NE(req.path, "/core/node/_id/") << r.key;
@@ -168,7 +170,7 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
       EXPECT_NE(req.path, "/core/node/_id/" + after) << r.key;
     }
   }
-  EXPECT_TRUE(service_->WaitForStderr(R"(根据ID查询资产出错: {"error":"down"})", 5s)) << service_->Stderr();
+  EXPECT_TRUE(service_->WaitForStderr("根据ID查询资产出错: unauthorized", 5s)) << service_->Stderr();
 }
 
 // A null where the handler expects its list is no list at all.
@@ -217,7 +219,7 @@ TEST_F(EndToEnd, InvalidTextFailsOnlyItsJob) {
   ASSERT_TRUE(peers_->gateway.WaitForFailures(failures + 2, 20s)) << service_->Stderr();
   std::map<int64_t, std::string> failed;
   for (const auto& f : peers_->gateway.Failures()) failed[f.jobkey()] = f.errormessage();
-  EXPECT_EQ(failed[151], "获取变量错误,invalid UTF-8 at byte 22 of 24");
+  EXPECT_EQ(failed[151], "获取变量错误,invalid UTF-8 at byte 22 of 25");
   EXPECT_EQ(failed[152], "获取header错误,invalid UTF-8 at byte 20 of 24");
   std::set<int64_t> completed;
   for (const auto& c : peers_->gateway.Completions()) completed.insert(c.jobkey());

@@ -90,9 +90,10 @@ Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient, std:
   // A record without the shape of an asset counts as a failed fetch.
   if (fetched && !answer.is_null()) fetched = entity::FromJson(answer, device);
   if (!fetched) {
-    const std::string cause = service::errors::Cut(fetched.error().message());
-    service::logger::Warnln("根据ID查询资产出错:", cause);
-    return std::unexpected(Error(cause));
+    // The record quotes at most kMaxQuoted bytes; the job's failure message
+    // is cut where it is reported.
+    service::logger::Warnln("根据ID查询资产出错:", service::errors::Cut(fetched.error().message()));
+    return std::unexpected(fetched.error());
   }
   if (answer.is_null()) return std::optional<entity::Device>();
   return std::optional<entity::Device>(std::move(device));

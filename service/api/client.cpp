@@ -286,7 +286,8 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
   auto resp = http::Perform(req);
   if (!resp) {
     // The error names the URL, whose user part may hold a password.
-    return errors::Fail(errors::Error(errors::MaskUrlPasswords(resp.error().message()), resp.error().kind()));
+    return errors::Fail(
+        errors::Error(errors::MaskUrlPasswords(resp.error().message()), resp.error().kind()));
   }
   if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
       http::IsJsonMediaType(HeaderView(*resp, "Content-Type"))) {
@@ -345,14 +346,15 @@ errors::Result<Response> ClientImpl::PatchResp(const Url& url, Headers& headers,
   return Call("PATCH", url, headers, &data, result);
 }
 
-errors::Status ClientImpl::UrlVerb(std::string_view method, const errors::Result<Url>& url, Headers& headers,
-                                   const Body* data, json::Value* result) {
+errors::Status ClientImpl::UrlVerb(std::string_view method, const errors::Result<Url>& url,
+                                   Headers& headers, const Body* data, json::Value* result) {
   if (!url) return errors::Fail(url.error());
   return Verb(method, *url, headers, data, result);
 }
 
 errors::Result<Url> ClientImpl::MakeUrl(Service s, std::string_view pattern,
-                                        std::initializer_list<std::string_view> args, std::string query) const {
+                                        std::initializer_list<std::string_view> args,
+                                        std::string query) const {
   Url url;
   url.scheme = cfg_.Schema;
   url.host = cfg_.Host.empty() ? std::string(DefaultEndpoint(s)) : cfg_.Host;
@@ -364,7 +366,8 @@ errors::Result<Url> ClientImpl::MakeUrl(Service s, std::string_view pattern,
       // An empty segment would turn the path into another resource (often
       // the whole collection): refused before any request.
       if (arg->empty()) {
-        return errors::Fail(errors::Errorf("路径参数不能为空: 第{}个参数 ({})", arg - args.begin() + 1, pattern));
+        return errors::Fail(
+            errors::Errorf("路径参数不能为空: 第{}个参数 ({})", arg - args.begin() + 1, pattern));
       }
       path += EscapePath(pattern.substr(literal, i - literal));
       path += EscapeSegment(*arg++);

@@ -143,7 +143,8 @@ class ClientImpl final : public Client {
 
   // A URL on one service: pattern's "%s" take the arguments, each as one
   // path segment. An empty argument is an error.
-  errors::Result<Url> MakeUrl(Service s, std::string_view pattern, std::initializer_list<std::string_view> args,
+  errors::Result<Url> MakeUrl(Service s, std::string_view pattern,
+                              std::initializer_list<std::string_view> args,
                               std::string query = {}) const;
   // Verb on a URL from MakeUrl: its error, or the request.
   errors::Status UrlVerb(std::string_view method, const errors::Result<Url>& url, Headers& headers,

@@ -22,7 +22,8 @@ errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers
                                        json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return UrlVerb("GET", MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
+  return UrlVerb("GET", MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, nullptr,
+                 result);
 }
 
 // The regular families --------------------------------------------------------
@@ -32,27 +33,29 @@ errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers
                                                json::Value* result) {                                  \
     return SearchShape(Svc, Base, headers, query, result);                                              \
   }
-#define OSTREL_API_FIND_BY_ID(Name, Svc, Pattern)                                                       \
-  errors::Status ClientImpl::Find##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return UrlVerb("GET", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result);                                          \
+#define OSTREL_API_FIND_BY_ID(Name, Svc, Pattern)                                    \
+  errors::Status ClientImpl::Find##Name##ById(Headers& headers, std::string_view id, \
+                                              json::Value* result) {                 \
+    return UrlVerb("GET", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result);    \
   }
-#define OSTREL_API_SAVE(Name, Svc, Base)                                                                \
-  errors::Status ClientImpl::Save##Name(Headers& headers, const Body& data, json::Value* result) {     \
-    return UrlVerb("POST", MakeUrl(Svc, Base, {}), headers, &data, result);                                         \
+#define OSTREL_API_SAVE(Name, Svc, Base)                                                           \
+  errors::Status ClientImpl::Save##Name(Headers& headers, const Body& data, json::Value* result) { \
+    return UrlVerb("POST", MakeUrl(Svc, Base, {}), headers, &data, result);                        \
   }
-#define OSTREL_API_DEL_BY_ID(Name, Svc, Pattern)                                                        \
-  errors::Status ClientImpl::Del##Name##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return UrlVerb("DELETE", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result);                                       \
+#define OSTREL_API_DEL_BY_ID(Name, Svc, Pattern)                                     \
+  errors::Status ClientImpl::Del##Name##ById(Headers& headers, std::string_view id,  \
+                                             json::Value* result) {                  \
+    return UrlVerb("DELETE", MakeUrl(Svc, Pattern, {id}), headers, nullptr, result); \
   }
-#define OSTREL_API_UPDATE_BY_ID(Name, Svc, Pattern)                                                     \
-  errors::Status ClientImpl::Update##Name##ById(Headers& headers, std::string_view id, const Body& data, \
-                                                json::Value* result) {                                 \
-    return UrlVerb("PATCH", MakeUrl(Svc, Pattern, {id}), headers, &data, result);                                  \
+#define OSTREL_API_UPDATE_BY_ID(Name, Svc, Pattern)                                      \
+  errors::Status ClientImpl::Update##Name##ById(Headers& headers, std::string_view id,   \
+                                                const Body& data, json::Value* result) { \
+    return UrlVerb("PATCH", MakeUrl(Svc, Pattern, {id}), headers, &data, result);        \
   }
-#define OSTREL_API_REPLACE_BY_ID(Name, Svc, Pattern)                                                    \
-  errors::Status ClientImpl::Replace##Name##ById(Headers& headers, std::string_view id, const Body& data, \
-                                                 json::Value* result) {                                \
-    return UrlVerb("PUT", MakeUrl(Svc, Pattern, {id}), headers, &data, result);                                    \
+#define OSTREL_API_REPLACE_BY_ID(Name, Svc, Pattern)                                      \
+  errors::Status ClientImpl::Replace##Name##ById(Headers& headers, std::string_view id,   \
+                                                 const Body& data, json::Value* result) { \
+    return UrlVerb("PUT", MakeUrl(Svc, Pattern, {id}), headers, &data, result);           \
   }
 #define OSTREL_API_FAMILY(Name, Svc, Base)        \
   OSTREL_API_FIND_QUERY(Name, Svc, Base)          \
@@ -81,11 +84,13 @@ OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
 
 errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {
-  return UrlVerb("GET", MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, nullptr, result);
+  return UrlVerb("GET", MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, nullptr,
+                 result);
 }
 
 errors::Status ClientImpl::FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result) {
-  return UrlVerb("GET", MakeUrl(Service::kGateway, "gateway/gateway/type/%s", {typeName}), headers, nullptr, result);
+  return UrlVerb("GET", MakeUrl(Service::kGateway, "gateway/gateway/type/%s", {typeName}), headers,
+                 nullptr, result);
 }
 
 // Settings: update and replace work on the collection itself.
@@ -127,29 +132,39 @@ errors::Status ClientImpl::FindWarnQuery(Headers& headers, bool archive, const j
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
   auto q = EncodeQuery({{"archive", ArchiveText(archive)}, {"query", *text}});
-  return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers, nullptr, result);
+  return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers,
+                 nullptr, result);
 }
 
 errors::Status ClientImpl::FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, nullptr, result);
+  return UrlVerb("GET",
+                 MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)),
+                 headers, nullptr, result);
 }
 
 errors::Status ClientImpl::SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) {
-  return UrlVerb("POST", MakeUrl(Service::kWarning, "warning/warning", {}, ArchiveQuery(archive)), headers, &data, result);
+  return UrlVerb("POST", MakeUrl(Service::kWarning, "warning/warning", {}, ArchiveQuery(archive)),
+                 headers, &data, result);
 }
 
 errors::Status ClientImpl::DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return UrlVerb("DELETE", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, nullptr, result);
+  return UrlVerb("DELETE",
+                 MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)),
+                 headers, nullptr, result);
 }
 
 errors::Status ClientImpl::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                           json::Value* result) {
-  return UrlVerb("PATCH", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, &data, result);
+  return UrlVerb("PATCH",
+                 MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)),
+                 headers, &data, result);
 }
 
 errors::Status ClientImpl::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                            json::Value* result) {
-  return UrlVerb("PUT", MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)), headers, &data, result);
+  return UrlVerb("PUT",
+                 MakeUrl(Service::kWarning, "warning/warning/%s", {id}, ArchiveQuery(archive)),
+                 headers, &data, result);
 }
 
 // Extension records --------------------------------------------------------------
@@ -158,7 +173,9 @@ errors::Status ClientImpl::FindExtQuery(Headers& headers, std::string_view table
                                         json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return UrlVerb("GET", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
+  return UrlVerb("GET",
+                 MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})),
+                 headers, nullptr, result);
 }
 
 errors::Status ClientImpl::SaveExt(Headers& headers, std::string_view tableName, const Body& data,
@@ -168,45 +185,57 @@ errors::Status ClientImpl::SaveExt(Headers& headers, std::string_view tableName,
 
 errors::Status ClientImpl::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
                                        json::Value* result) {
-  return UrlVerb("POST", MakeUrl(Service::kExt, "ext/ext/%s/many", {tableName}), headers, &data, result);
+  return UrlVerb("POST", MakeUrl(Service::kExt, "ext/ext/%s/many", {tableName}), headers, &data,
+                 result);
 }
 
 errors::Status ClientImpl::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                        json::Value* result) {
-  return UrlVerb("GET", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, nullptr, result);
+  return UrlVerb("GET", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, nullptr,
+                 result);
 }
 
 errors::Status ClientImpl::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                       json::Value* result) {
-  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, nullptr, result);
+  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers,
+                 nullptr, result);
 }
 
 errors::Status ClientImpl::DelExtAll(Headers& headers, std::string_view tableName, json::Value* result) {
-  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, nullptr, result);
+  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/%s", {tableName}), headers, nullptr,
+                 result);
 }
 
 errors::Status ClientImpl::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                          const Body& data, json::Value* result) {
-  return UrlVerb("PATCH", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data, result);
+  return UrlVerb("PATCH", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data,
+                 result);
 }
 
 errors::Status ClientImpl::UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
                                          const Body& data, json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return UrlVerb("PATCH", MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, &data, result);
+  return UrlVerb(
+      "PATCH",
+      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})),
+      headers, &data, result);
 }
 
 errors::Status ClientImpl::DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
                                       json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return UrlVerb("DELETE", MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})), headers, nullptr, result);
+  return UrlVerb(
+      "DELETE",
+      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})),
+      headers, nullptr, result);
 }
 
 errors::Status ClientImpl::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                           const Body& data, json::Value* result) {
-  return UrlVerb("PUT", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data, result);
+  return UrlVerb("PUT", MakeUrl(Service::kExt, "ext/ext/%s/%s", {tableName, id}), headers, &data,
+                 result);
 }
 
 // Data and commands -------------------------------------------------------------
@@ -229,11 +258,13 @@ errors::Status ClientImpl::PostQuery(Headers& headers, const Body& query, json::
 
 errors::Status ClientImpl::ChangeCommand(Headers& headers, std::string_view id, const Body& data,
                                          json::Value* result) {
-  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/%s/command", {id}), headers, &data, result);
+  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/%s/command", {id}), headers,
+                 &data, result);
 }
 
 errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json::Value* result) {
-  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/batchRun", {}), headers, &data, result);
+  return UrlVerb("POST", MakeUrl(Service::kDriver, "driver/driver/batchRun", {}), headers, &data,
+                 result);
 }
 
 // Operations with their own request rules ---------------------------------------

@@ -17,7 +17,8 @@ std::string Cut(std::string_view text, size_t limit) {
   const std::string widest = fmt::format("…[{} bytes cut]", text.size());
   size_t keep = limit > widest.size() ? limit - widest.size() : 0;
   // Back to the first byte of a character; at most three steps on valid text.
-  for (int i = 0; i < 3 && keep > 0 && Continuation(static_cast<unsigned char>(text[keep])); ++i) --keep;
+  for (int i = 0; i < 3 && keep > 0 && Continuation(static_cast<unsigned char>(text[keep])); ++i)
+    --keep;
   std::string out(text.substr(0, keep));
   out += fmt::format("…[{} bytes cut]", text.size() - keep);
   return out;
@@ -31,8 +32,8 @@ std::string MaskUrlPasswords(std::string_view text) {
   // start) to the first '@' before any '/', '?', '#' or space.
   auto authority_end = [&](size_t from) {
     size_t i = from;
-    while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' && text[i] != ' ' &&
-           text[i] != '"' && text[i] != '\n') {
+    while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' &&
+           text[i] != ' ' && text[i] != '"' && text[i] != '\n') {
       if (text[i] == '@') return i;
       ++i;
     }
@@ -49,7 +50,8 @@ std::string MaskUrlPasswords(std::string_view text) {
     copied = at;
   };
   mask_from(0);
-  for (size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos + 3)) {
+  for (size_t pos = text.find("://"); pos != std::string_view::npos;
+       pos = text.find("://", pos + 3)) {
     if (pos + 3 < copied) continue;
     mask_from(pos + 3);
   }

@@ -77,8 +77,9 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   return flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
 }
 
-Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-                   api::Client& apiClient, const Handler& handler, std::optional<zeebe::Deadline>& reportDeadline) {
+Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
+                   const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
+                   std::optional<zeebe::Deadline>& reportDeadline) {
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
   const std::string& processId = j.bpmnprocessid();
@@ -142,7 +143,8 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   }
 
   // 11.
-  if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
+  if (logger::Enabled(logger::kDebug))
+    logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
 
   // 12. The task's own step.
   auto result = handler(projectID, *data);
@@ -161,7 +163,8 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   if (!body) return Failed("创建请求错误," + body.error().message());
 
   // 15. Report.
-  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s) return Failed("发请求错误," + s.error().message());
+  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s)
+    return Failed("发请求错误," + s.error().message());
   return {};
 }
 

@@ -109,7 +109,8 @@ class NextOccurrence {
  public:
   NextOccurrence(std::string_view s, std::string_view needle) : s_(s), needle_(needle) {}
   size_t At(size_t q) {
-    if (from_ == std::string_view::npos || q < from_ || (found_ != std::string_view::npos && q > found_)) {
+    if (from_ == std::string_view::npos || q < from_ ||
+        (found_ != std::string_view::npos && q > found_)) {
       from_ = q;
       found_ = s_.find(needle_, q);
     }
@@ -198,15 +199,18 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 errors::Status CheckDeadline(Deadline deadline) {
   if (std::chrono::steady_clock::now() < deadline) return {};
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(GetScriptLimits().time).count();
-  std::string text = limit % 1000 == 0 ? fmt::format("{}s", limit / 1000) : fmt::format("{}ms", limit);
-  return std::unexpected(errors::Error("template resolution ran longer than " + text, errors::Kind::kTimeout));
+  auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(GetScriptLimits().time).count();
+  std::string text =
+      limit % 1000 == 0 ? fmt::format("{}s", limit / 1000) : fmt::format("{}ms", limit);
+  return std::unexpected(
+      errors::Error("template resolution ran longer than " + text, errors::Kind::kTimeout));
 }
 
 Deadline NewDeadline() { return std::chrono::steady_clock::now() + GetScriptLimits().time; }
 
-errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
-                                   Deadline deadline) {
+errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view templateStr,
+                                   const Variables& variables, Deadline deadline) {
   // Each ${name} and {{name}} becomes c["name"]; every occurrence is looked up.
   std::vector<std::string> params;
   std::unordered_map<std::string_view, std::string> rewrites;  // matched text -> c["name"]
@@ -232,8 +236,8 @@ errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view temp
   return DoScript(wrapper, {std::move(funcParams)});
 }
 
-errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
-                                     Deadline deadline) {
+errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view templateStr,
+                                     const Variables& variables, Deadline deadline) {
   TemplateTable table = BuildTable(templateStr, Reg(), TrimSymbol, RegTemplate(), TrimTemplateSymbol);
   if (table.entries.empty()) return json::Value(std::string(templateStr));
   std::unordered_map<std::string_view, std::string> texts;  // matched text -> value's text
@@ -247,8 +251,8 @@ errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view te
   return json::Value(Substitute(templateStr, kVarForm, kTemplateForm, texts));
 }
 
-errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templateStr, const Variables& variables,
-                                  Deadline deadline) {
+errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templateStr,
+                                  const Variables& variables, Deadline deadline) {
   TemplateTable table = BuildTable(templateStr, RegScripts(), TrimScriptSymbol, RegJS(), TrimJsSymbol);
   if (table.entries.empty()) return Variable(apiClient, templateStr, variables, deadline);
   std::unordered_map<std::string_view, std::string> texts;  // matched text -> script value's text
@@ -263,7 +267,8 @@ errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templ
   return Variable(apiClient, out, variables, deadline);
 }
 
-errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config, Deadline deadline) {
+errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config,
+                       Deadline deadline) {
   switch (config.type()) {
     case json::Value::value_t::object: {
       auto& members = config.get_ref<json::Value::object_t&>();
@@ -330,7 +335,8 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
   return Parse(apiClient, templateStr, variables, NewDeadline());
 }
 
-errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config) {
+errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables,
+                                      json::Value& config) {
   return Convert(apiClient, variables, config, NewDeadline());
 }
 

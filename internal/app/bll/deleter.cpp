@@ -74,14 +74,16 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     // to the collection (core/node/).
     if ((*device)->Id.empty()) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
     for (const auto& key : tuple.PropertyKey) (*device)->Custom.erase(key);
-    if (auto s = resetProperty(*APIClient, projectID, (*device)->Id, std::move((*device)->Custom)); !s) {
+    if (auto s = resetProperty(*APIClient, projectID, (*device)->Id, std::move((*device)->Custom));
+        !s) {
       return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
     }
   }
   return std::optional<json::Value>();
 }
 
-Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient, std::string_view projectID,
+Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient,
+                                                    std::string_view projectID,
                                                     std::string_view id) {
   entity::Device device;
   api::Headers headers{{"x-request-project", std::string(projectID)}};

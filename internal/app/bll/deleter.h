@@ -75,9 +75,8 @@ class DeleteProperty {
 // Fetches an asset; a JSON null answer gives no asset. A failed fetch (or a
 // record that is not an asset) is logged as a warning (its text cut to
 // errors::kMaxQuoted bytes) and returned as the error.
-service::errors::Result<std::optional<entity::Device>> queryNodeById(service::api::Client& apiClient,
-                                                                     std::string_view projectID,
-                                                                     std::string_view id);
+service::errors::Result<std::optional<entity::Device>> queryNodeById(
+    service::api::Client& apiClient, std::string_view projectID, std::string_view id);
 
 // Writes the custom map back as {"custom": ...}.
 service::errors::Status resetProperty(service::api::Client& apiClient, std::string_view projectID,

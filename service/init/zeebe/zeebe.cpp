@@ -267,8 +267,9 @@ errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
   // An expired limit stops the command before it is sent, whatever transport
   // carries it.
   if (std::chrono::steady_clock::now() >= deadline) {
-    return errors::Failf("fail job {}: {}", key,
-                         StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
+    return errors::Failf(
+        "fail job {}: {}", key,
+        StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
   }
   if (auto sent = client.FailJob(key, lowered, std::string(message), deadline); !sent) {
     return errors::Failf("fail job {}: {}", key, sent.error().message());

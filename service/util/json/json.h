@@ -117,10 +117,9 @@ Status Unmarshal(std::string_view text, T& out) {
   return FromJson(*v, out);
 }
 
-
 // Converts src into the shape of dst through its JSON text: encode src, then
-// decode that text into dst. Errors: "dst cannot be nil", "src cannot be nil" (also for a JSON null),
-// "unable to marshal src: %s", "unable to unmarshal into dst: %s".
+// decode that text into dst. Errors: "dst cannot be nil", "src cannot be nil" (also for a JSON
+// null), "unable to marshal src: %s", "unable to unmarshal into dst: %s".
 Status CopyByJson(Value* dst, const Value* src);
 
 template <Record T>

@@ -1,5 +1,6 @@
 // Settings sections shared by the service library: logging, the workflow
-// engine's gateway and Redis. Field names are the configuration keys.
+// engine's gateway, Redis and the metrics endpoint. Field names are the
+// configuration keys.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,11 @@ struct Redis {
   std::optional<std::vector<std::string>> Addrs;  // host:port entries (absent list = null)
   std::string Password;
   int64_t PoolSize = 0;                            // 0 = the client's default
+};
+
+// The HTTP endpoint for metrics and health probes.
+struct Metrics {
+  std::string Address;  // host:port to listen on; empty = no endpoint
 };
 
 }  // namespace service::config

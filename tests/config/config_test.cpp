@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -588,6 +589,59 @@ TEST(ConfigPrintTest, EmptyRecordAndListForms) {
       EXPECT_THAT(app::config::Render(c), Not(HasSubstr("secret")));
     }
   }
+}
+
+// The metrics section exists only when the file names it: a file without it
+// decodes and prints exactly as before, whatever else it holds.
+TEST(ConfigLoadTest, MetricsSectionOnlyWhenNamed) {
+  const std::string base = "FlowTypeName: t\nAPI:\n  Timeout: 5\n";
+  struct Row {
+    std::string name, yaml;
+    std::optional<std::string> address;  // none: no section
+  };
+  const Row rows[] = {
+      {"absent", base, std::nullopt},
+      {"null section", base + "Metrics:\n", std::nullopt},
+      {"named", base + "metrics:\n  ADDRESS: 127.0.0.1:9600\n", "127.0.0.1:9600"},
+      {"named, empty", base + "Metrics:\n  Address: \"\"\n", ""},
+  };
+  Config without;
+  ASSERT_TRUE(app::config::Decode(*app::config::ParseTree(base, "yaml"), without).has_value());
+  const std::string before = app::config::Render(without);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto tree = app::config::ParseTree(r.yaml, "yaml");
+    ASSERT_TRUE(tree.has_value());
+    Config c;
+    ASSERT_TRUE(app::config::Decode(*tree, c).has_value());
+    const std::string text = app::config::Render(c);
+    if (!r.address) {
+      EXPECT_FALSE(c.Metrics.has_value());
+      EXPECT_EQ(text, before);
+      EXPECT_THAT(text, Not(HasSubstr("Metrics")));
+      continue;
+    }
+    ASSERT_TRUE(c.Metrics.has_value());
+    EXPECT_EQ(c.Metrics->Address, *r.address);
+    // The section follows API, after everything printed before.
+    ASSERT_EQ(text.substr(0, before.size() - 2), before.substr(0, before.size() - 2));
+    EXPECT_EQ(text.substr(before.size() - 2),
+              ",\n \"Metrics\": {\n  \"Address\": \"" + *r.address + "\"\n }\n}");
+  }
+
+  Config bad;
+  auto failed = app::config::Decode(*app::config::ParseTree(base + "Metrics:\n  Address: [a, b]\n", "yaml"), bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("'Metrics.Address' expected type 'string'"));
+
+  // Like every key the file holds, the address can come from the environment.
+  TempDir dir;
+  std::string path = dir.Write("m.yaml", base + "Metrics:\n  Address: 127.0.0.1:1\n");
+  EnvVar env("METRICS.ADDRESS", "0.0.0.0:9700");
+  Config c;
+  ASSERT_TRUE(app::config::Load({path}, c).has_value());
+  ASSERT_TRUE(c.Metrics.has_value());
+  EXPECT_EQ(c.Metrics->Address, "0.0.0.0:9700");
 }
 
 TEST(ConfigMustLoadTest, LoadsOnceEvenWhenCalledConcurrently) {

@@ -1,6 +1,7 @@
 // The service's settings record and its one process-wide instance.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct Config {
   service::config::Zeebe Zeebe;
   service::config::Redis Redis;
   service::api::Config API;
+  // Present only when the file names the section, so that a configuration
+  // without it prints exactly as before.
+  std::optional<service::config::Metrics> Metrics;
 
   // True exactly when RunMode is "debug" (letter case matters).
   bool IsDebugMode() const { return RunMode == "debug"; }

@@ -574,6 +574,9 @@ errors::Status Decode(const Value& tree, Config& out) {
     d.Text(Decoder::Get(s, "Host"), c.API.Host, "API.Host");
     d.Int(Decoder::Get(s, "Timeout"), c.API.Timeout, "API.Timeout");
   }
+  if (const Value* s = d.Section(tree, "Metrics")) {
+    d.Text(Decoder::Get(s, "Address"), c.Metrics.emplace().Address, "Metrics.Address");
+  }
   if (!d.errs.empty()) {
     std::string report = fmt::format("{} error(s) decoding:\n", d.errs.size());
     for (const auto& e : d.errs) report += "\n* " + e;
@@ -698,6 +701,12 @@ std::string Render(const Config& c) {
   w.Text("Host", service::errors::MaskUrlPasswords(c.API.Host));
   w.Int("Timeout", c.API.Timeout);
   w.Close();
+  if (c.Metrics) {
+    w.Key("Metrics");
+    w.Open();
+    w.Text("Address", c.Metrics->Address);
+    w.Close();
+  }
   w.Close();
   return out;
 }

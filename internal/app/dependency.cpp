@@ -1,6 +1,8 @@
 // The providers of the object graph.
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
+#include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace app {
 
@@ -22,6 +24,23 @@ service::errors::Result<RedisProvided> InitRedisDB() {
 
 std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::redisdb::Client> cli) {
   return service::api::NewClient(std::move(cli), config::C.API);
+}
+
+service::errors::Result<std::shared_ptr<service::metrics::Server>> InitMetrics(
+    std::shared_ptr<service::redisdb::Client> redis) {
+  if (!config::C.Metrics || config::C.Metrics->Address.empty()) return nullptr;
+  namespace metrics = service::metrics;
+  metrics::Enable();
+  metrics::Probes probes;
+  // The hash the token lookups read: it answers from the node they use.
+  probes.redis = [redis]() -> service::errors::Status {
+    if (auto n = redis->Exists({"authToken"}); !n) return std::unexpected(n.error());
+    return {};
+  };
+  auto server = metrics::Server::Start(config::C.Metrics->Address, std::move(probes));
+  if (!server) return std::unexpected(server.error());
+  service::logger::Infof("metrics endpoint on {} (port {})", config::C.Metrics->Address, (*server)->port());
+  return std::shared_ptr<metrics::Server>(std::move(*server));
 }
 
 }  // namespace app

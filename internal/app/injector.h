@@ -9,6 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/server.h"
 
 namespace app {
 
@@ -29,6 +30,10 @@ struct RedisProvided {
 service::errors::Result<ZeebeProvided> InitZeebeClient();
 service::errors::Result<RedisProvided> InitRedisDB();
 std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::redisdb::Client> cli);
+// The metrics and health endpoint when Metrics.Address is set (counting
+// starts with it); null otherwise. Its readiness probe asks `redis`.
+service::errors::Result<std::shared_ptr<service::metrics::Server>> InitMetrics(
+    std::shared_ptr<service::redisdb::Client> redis);
 
 struct BuiltInjector {
   Injector injector;

@@ -9,7 +9,7 @@ namespace app {
 
 struct Stages {
   CleanFunc injectorCleanFunc;  // closes the clients of the object graph
-  CleanFunc workCleanFunc;      // closes and awaits the job worker
+  CleanFunc workCleanFunc;      // closes and awaits the job worker, then stops the metrics endpoint
 };
 
 // Builds the object graph and opens the job worker. On failure, whatever it

@@ -150,7 +150,7 @@ bool Peers::SeedToken(const std::string& project, const std::string& accessToken
   return redis->Command({"HSET", "authToken", project, token});
 }
 
-std::string Peers::Config(const std::string& jobType, int logLevel) const {
+std::string Peers::Config(const std::string& jobType, int logLevel, const std::string& metricsAddress) const {
   std::ostringstream c;
   c << "RunMode: test\n"
     << "FlowTypeName: " << jobType << "\n"
@@ -158,6 +158,7 @@ std::string Peers::Config(const std::string& jobType, int logLevel) const {
     << "Zeebe:\n  GatewayAddress: " << gateway.addr() << "\n  UsePlaintextConnection: true\n"
     << "Redis:\n  Type: single\n  Addrs:\n    - " << redis->addr() << "\n"
     << "API:\n  Schema: http\n  Host: " << platform.host() << "\n  Timeout: 5\n";
+  if (!metricsAddress.empty()) c << "Metrics:\n  Address: " << metricsAddress << "\n";
   return c.str();
 }
 

@@ -69,8 +69,9 @@ struct Peers {
   bool Start();
   // Stores an access token for `project` in the hash authToken, valid for a day.
   bool SeedToken(const std::string& project, const std::string& accessToken = "token-1");
-  // A YAML configuration for the service pointing at these peers.
-  std::string Config(const std::string& jobType, int logLevel = 4) const;
+  // A YAML configuration for the service pointing at these peers; with a
+  // metrics address, the Metrics section naming it.
+  std::string Config(const std::string& jobType, int logLevel = 4, const std::string& metricsAddress = "") const;
 };
 
 // The path of the built service binary (next to the test binaries' build tree).

@@ -13,6 +13,9 @@
 
 namespace ostrel::testing {
 
+// A loopback port that was free a moment ago (bound to port 0 and released).
+int FreePort();
+
 class RedisServer {
  public:
   // Starts redis-server (with requirepass when password is not empty) and

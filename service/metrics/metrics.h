@@ -1,0 +1,87 @@
+// The service's counters, gauges and histograms, and the state the health
+// probes read. Every hook is a relaxed atomic update (a histogram is a fixed
+// array of atomic buckets), so the job path takes no lock to count. Counting
+// is off until Enable is called at start-up; until then a hook returns after
+// one relaxed load.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace service::metrics {
+
+using Clock = std::chrono::steady_clock;
+
+// Turns counting on for the rest of the process (start-up, when the metrics
+// endpoint is configured).
+void Enable();
+bool Enabled();
+
+// The start of something a hook will time; the zero time point while
+// counting is off.
+Clock::time_point Start();
+
+// ---- jobs ------------------------------------------------------------------
+
+// One job received from the gateway.
+void JobActivated();
+// The end of one activation call (not counted when the worker closed it).
+void Activation(bool succeeded);
+
+// The steps of a job a failure is counted under.
+enum class Stage { kConfiguration, kTemplate, kHandler, kReport };
+// Starts counting a job on the calling thread: its stage is configuration
+// until JobStage moves it on. Returns its start time. A job stays on one
+// handler thread from start to end, so the stage lives with the thread.
+Clock::time_point JobStarted();
+void JobStage(Stage stage);
+// The job's outcome: completed, or failed at the stage last marked.
+void JobFinished(Clock::time_point started, bool completed);
+
+// The jobs activated and not yet finished, asked for at every scrape.
+void WatchJobsInHand(std::function<int64_t()> inHand);
+
+// ---- REST requests ---------------------------------------------------------
+
+// One REST request: its method, its route (the path pattern of the
+// operation, "%s" where an argument goes), the answer's status (0 when no
+// answer came) and its start.
+void RestRequest(std::string_view method, std::string_view route, int status, Clock::time_point started);
+
+// ---- scripts and tokens ----------------------------------------------------
+
+enum class ScriptStop { kNone, kTime, kMemory };
+void ScriptEvaluated(Clock::time_point started, ScriptStop stop);
+
+enum class TokenFetch { kFound, kMissing, kFailed };
+// One read of a project's token from Redis (not the cached ones).
+void TokenFetched(TokenFetch result);
+
+// ---- health ------------------------------------------------------------------
+
+// Whether the job worker runs (between its start and its close).
+void SetWorkerRunning(bool running);
+
+struct Readiness {
+  bool ready = false;
+  std::string reason;  // one line; empty when ready
+};
+// Longest time without a successful activation while no job is in hand.
+// A long poll returns within the gateway's request time-out (10 s) and the
+// worker's own limit (20 s), so a healthy idle worker renews it well within.
+inline constexpr std::chrono::seconds kActivationWindow{60};
+// The worker's part of readiness: it runs, its last activation call
+// succeeded, and that was within kActivationWindow (or it is busy with jobs
+// and therefore not asking for more).
+Readiness WorkerReadiness(Clock::time_point now);
+
+// ---- exposition --------------------------------------------------------------
+
+// Everything above, and the process's resident memory and CPU time, in the
+// Prometheus text format (version 0.0.4).
+std::string Render();
+
+}  // namespace service::metrics

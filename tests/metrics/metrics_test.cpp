@@ -1,0 +1,340 @@
+// The metrics registry (counts, histogram buckets, the operation table,
+// readiness) and the endpoint serving it, asked over real HTTP with libcurl.
+#include "service/metrics/metrics.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/metrics/server.h"
+
+namespace service::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The value of the sample `series` (name and labels exactly as exposed);
+// none when the exposition has no such line.
+std::optional<double> Value(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+    at += series.size();
+  }
+  return std::nullopt;
+}
+
+double Now(const std::string& series) { return Value(Render(), series).value_or(0); }
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Enable(); }
+};
+
+TEST_F(MetricsTest, JobOutcomesCountUnderTheStageLastMarked) {
+  const double completed = Now("ostrel_jobs_completed_total");
+  double failed[4];
+  const char* kinds[] = {"configuration", "template", "handler", "report"};
+  for (int i = 0; i < 4; ++i) failed[i] = Now(std::string("ostrel_jobs_failed_total{kind=\"") + kinds[i] + "\"}");
+  const double jobs = Now("ostrel_job_duration_seconds_count");
+
+  JobFinished(JobStarted(), true);
+  JobFinished(JobStarted(), false);  // no stage marked: configuration
+  for (Stage s : {Stage::kTemplate, Stage::kHandler, Stage::kReport}) {
+    auto started = JobStarted();
+    JobStage(Stage::kTemplate);
+    JobStage(s);
+    JobFinished(started, false);
+  }
+  // A new job starts again at configuration, whatever the last one reached.
+  JobFinished(JobStarted(), false);
+
+  const std::string text = Render();
+  EXPECT_EQ(Value(text, "ostrel_jobs_completed_total"), completed + 1);
+  EXPECT_EQ(Value(text, "ostrel_jobs_failed_total{kind=\"configuration\"}"), failed[0] + 2);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(Value(text, std::string("ostrel_jobs_failed_total{kind=\"") + kinds[i] + "\"}"), failed[i] + 1) << kinds[i];
+  }
+  EXPECT_EQ(Value(text, "ostrel_job_duration_seconds_count"), jobs + 6);
+}
+
+TEST_F(MetricsTest, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
+  auto bucket = [](const char* le) { return Now(std::string("ostrel_script_duration_seconds_bucket{le=\"") + le + "\"}"); };
+  const double le5 = bucket("5"), le10 = bucket("10"), inf = bucket("+Inf");
+  const double sum = Now("ostrel_script_duration_seconds_sum");
+  // Seven seconds ago: inside the (5, 10] bucket with seconds to spare.
+  ScriptEvaluated(Clock::now() - 7s, ScriptStop::kNone);
+  EXPECT_EQ(bucket("5"), le5);
+  EXPECT_EQ(bucket("10"), le10 + 1);
+  EXPECT_EQ(bucket("+Inf"), inf + 1);
+  EXPECT_GE(Now("ostrel_script_duration_seconds_sum") - sum, 7.0);
+
+  const std::string text = Render();
+  // Every bucket holds at least the one before it, and +Inf is the count.
+  std::regex line("ostrel_script_duration_seconds_bucket\\{le=\"[^\"]+\"\\} ([0-9]+)");
+  double previous = 0;
+  int buckets = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    const double v = std::stod((*it)[1]);
+    EXPECT_GE(v, previous);
+    previous = v;
+    ++buckets;
+  }
+  EXPECT_EQ(buckets, 17);
+  EXPECT_EQ(Value(text, "ostrel_script_duration_seconds_count"), previous);
+}
+
+TEST_F(MetricsTest, ScriptStopsAndTokenFetchesByKind) {
+  const double evals = Now("ostrel_script_evaluations_total");
+  const double time = Now("ostrel_scripts_stopped_total{reason=\"time\"}");
+  const double memory = Now("ostrel_scripts_stopped_total{reason=\"memory\"}");
+  ScriptEvaluated(Start(), ScriptStop::kTime);
+  ScriptEvaluated(Start(), ScriptStop::kMemory);
+  ScriptEvaluated(Start(), ScriptStop::kMemory);
+  EXPECT_EQ(Now("ostrel_script_evaluations_total"), evals + 3);
+  EXPECT_EQ(Now("ostrel_scripts_stopped_total{reason=\"time\"}"), time + 1);
+  EXPECT_EQ(Now("ostrel_scripts_stopped_total{reason=\"memory\"}"), memory + 2);
+
+  const double found = Now("ostrel_token_fetches_total{result=\"found\"}");
+  const double missing = Now("ostrel_token_fetches_total{result=\"missing\"}");
+  const double error = Now("ostrel_token_fetches_total{result=\"error\"}");
+  TokenFetched(TokenFetch::kFound);
+  TokenFetched(TokenFetch::kMissing);
+  TokenFetched(TokenFetch::kFailed);
+  TokenFetched(TokenFetch::kFailed);
+  EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"found\"}"), found + 1);
+  EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"missing\"}"), missing + 1);
+  EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"error\"}"), error + 2);
+}
+
+TEST_F(MetricsTest, RestRequestsByOperationAndStatusClass) {
+  const std::string series = "ostrel_rest_requests_total{method=\"PATCH\",route=\"test/a/%s\",class=\"";
+  // The same route from another buffer is the same operation.
+  std::string route = "test/a/%s";
+  struct Row {
+    int status;
+    const char* cls;
+  } rows[] = {{200, "2xx"}, {204, "2xx"}, {302, "3xx"}, {404, "4xx"}, {503, "5xx"}, {0, "error"}, {999, "error"}};
+  for (const auto& r : rows) RestRequest("PATCH", r.status == 200 ? "test/a/%s" : route, r.status, Start());
+  const std::string text = Render();
+  EXPECT_EQ(Value(text, series + "2xx\"}"), 2);
+  for (const char* c : {"3xx", "4xx", "5xx"}) EXPECT_EQ(Value(text, series + c + "\"}"), 1) << c;
+  EXPECT_EQ(Value(text, series + "error\"}"), 2);
+  EXPECT_FALSE(Value(text, series + "1xx\"}").has_value()) << "classes never seen are left out";
+  EXPECT_EQ(Value(text, "ostrel_rest_request_duration_seconds_count{method=\"PATCH\",route=\"test/a/%s\"}"), 7);
+  // The method is part of the operation.
+  RestRequest("GET", "test/a/%s", 200, Start());
+  EXPECT_EQ(Now("ostrel_rest_requests_total{method=\"GET\",route=\"test/a/%s\",class=\"2xx\"}"), 1);
+  // Quotes and backslashes in a label are escaped.
+  RestRequest("GET", "q\"\\", 200, Start());
+  EXPECT_THAT(Render(), HasSubstr("route=\"q\\\"\\\\\",class=\"2xx\"} 1\n"));
+}
+
+TEST_F(MetricsTest, OperationTableIsBoundedAndOverflowsIntoOther) {
+  const double other = Now("ostrel_rest_requests_total{method=\"\",route=\"other\",class=\"2xx\"}");
+  for (int i = 0; i < 200; ++i) RestRequest("GET", "many/" + std::to_string(i), 200, Start());
+  const std::string text = Render();
+  int listed = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (Value(text, "ostrel_rest_requests_total{method=\"GET\",route=\"many/" + std::to_string(i) + "\",class=\"2xx\"}"))
+      ++listed;
+  }
+  const double overflow = Value(text, "ostrel_rest_requests_total{method=\"\",route=\"other\",class=\"2xx\"}").value_or(0);
+  EXPECT_LE(listed, 64);
+  EXPECT_GT(listed, 0);
+  EXPECT_EQ(listed + overflow - other, 200);
+}
+
+TEST_F(MetricsTest, ProcessFigures) {
+  const std::string text = Render();
+  EXPECT_GT(Value(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
+  EXPECT_GT(Value(text, "process_cpu_seconds_total").value_or(0), 0);
+  EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE ostrel_job_duration_seconds histogram\n"));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(MetricsTest, ReadinessFollowsTheWorkerAndItsActivations) {
+  const Clock::time_point now = Clock::now();
+  int64_t inHand = 0;
+  WatchJobsInHand([&] { return inHand; });
+  SetWorkerRunning(false);
+  EXPECT_EQ(WorkerReadiness(now).reason, "the job worker is not running");
+  SetWorkerRunning(true);
+  // Whatever earlier tests left, a failure then a success decide.
+  Activation(false);
+  Readiness r = WorkerReadiness(Clock::now());
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.reason, "the last job activation failed");
+  Activation(true);
+  r = WorkerReadiness(Clock::now());
+  EXPECT_TRUE(r.ready) << r.reason;
+  EXPECT_EQ(r.reason, "");
+  // Long after the last success an idle worker is not ready, a busy one is.
+  const auto later = Clock::now() + kActivationWindow + 5s;
+  r = WorkerReadiness(later);
+  EXPECT_FALSE(r.ready);
+  EXPECT_THAT(r.reason, StartsWith("no job activation has succeeded for 6"));
+  inHand = 3;
+  EXPECT_TRUE(WorkerReadiness(later).ready);
+  EXPECT_EQ(Now("ostrel_jobs_in_hand"), 3);
+  WatchJobsInHand(nullptr);
+  SetWorkerRunning(false);
+}
+
+TEST(MetricsOffTest, HooksCountNothingBeforeEnable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, where counting was never turned on.
+  EXPECT_EXIT(
+      {
+        JobActivated();
+        JobFinished(JobStarted(), true);
+        RestRequest("GET", "x", 200, Start());
+        TokenFetched(TokenFetch::kFound);
+        ScriptEvaluated(Start(), ScriptStop::kTime);
+        const std::string text = Render();
+        const bool none = Value(text, "ostrel_jobs_activated_total") == 0 &&
+                          Value(text, "ostrel_jobs_completed_total") == 0 &&
+                          Value(text, "ostrel_token_fetches_total{result=\"found\"}") == 0 &&
+                          Value(text, "ostrel_script_evaluations_total") == 0 &&
+                          text.find("route=\"x\"") == std::string::npos && Start() == Clock::time_point();
+        std::exit(none ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the endpoint ------------------------------------------------------------
+
+struct Reply {
+  long status = 0;
+  std::string type, body;
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply Ask(int port, const std::string& path, const char* method = "GET") {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (std::string_view(method) == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) reply.type = type;
+  }
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TEST_F(MetricsTest, EndpointServesMetricsAndProbes) {
+  bool redisAnswers = true;
+  Probes probes;
+  probes.redis = [&]() -> errors::Status {
+    if (redisAnswers) return {};
+    return errors::Failf("dial tcp 127.0.0.1:1: connection refused\nsecond line");
+  };
+  auto server = Server::Start("127.0.0.1:0", probes);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const int port = (*server)->port();
+  ASSERT_GT(port, 0);
+
+  JobActivated();
+  Reply m = Ask(port, "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Value(m.body, "ostrel_jobs_activated_total"), Now("ostrel_jobs_activated_total"));
+
+  SetWorkerRunning(false);
+  EXPECT_EQ(Ask(port, "/healthz").status, 503);
+  Reply r = Ask(port, "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "the job worker is not running\n");
+
+  SetWorkerRunning(true);
+  Activation(true);
+  EXPECT_EQ(Ask(port, "/healthz").status, 200);
+  r = Ask(port, "/readyz");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  redisAnswers = false;
+  r = Ask(port, "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "redis does not answer: dial tcp 127.0.0.1:1: connection refused second line\n");
+  EXPECT_EQ(Ask(port, "/healthz").status, 200) << "health does not depend on Redis";
+
+  Activation(false);
+  redisAnswers = true;
+  r = Ask(port, "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "the last job activation failed\n");
+  Activation(true);
+
+  EXPECT_EQ(Ask(port, "/metrics", "POST").status, 405);
+  Reply head = Ask(port, "/metrics", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Ask(port, "/").status, 404);
+  EXPECT_EQ(Ask(port, "/metrics/x").status, 404);
+  SetWorkerRunning(false);
+}
+
+TEST(MetricsServerTest, AddressesThatCannotBeServedFailWithTheirName) {
+  // A port in use by another socket.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Row {
+    std::string address, why;
+  } rows[] = {
+      {"127.0.0.1", "the address has no port"},
+      {"127.0.0.1:http", "the port is not a number from 0 to 65535"},
+      {"127.0.0.1:65536", "the port is not a number from 0 to 65535"},
+      {"::1:9600", "an IPv6 address must be written in brackets"},
+      {busy, "Address already in use"},
+      {"no-such-host.invalid:9600", ""},
+  };
+  for (const auto& r : rows) {
+    auto s = Server::Start(r.address, {});
+    ASSERT_FALSE(s.has_value()) << r.address;
+    EXPECT_THAT(s.error().message(), StartsWith("metrics endpoint " + r.address + ": " + r.why));
+  }
+  ::close(fd);
+
+  // A bracketed IPv6 address where the machine has one.
+  if (auto s = Server::Start("[::1]:0", {})) {
+    EXPECT_GT((*s)->port(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace service::metrics

@@ -11,7 +11,9 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev openssl libhiredis-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libre2-dev libcli11-dev libfmt-dev
-  libboost-stacktrace-dev libmozjs-102-dev libmicrohttpd-dev
+  libboost-stacktrace-dev libmozjs-102-dev libmicrohttpd-dev libsystemd-dev
+  # dpkg-shlibdeps (dpkg-dev) and file: the Debian package's dependencies
+  dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools
 )

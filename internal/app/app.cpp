@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +97,8 @@ errors::Status Run(const logger::Context& ctx, const std::vector<Option>& opts) 
 
   auto cleanFunc = Init(ctx, opts);
   if (!cleanFunc) return std::unexpected(cleanFunc.error());
+  // Tells a service manager that start-up is done (a no-op outside systemd).
+  sd_notify(0, "READY=1");
 
   int state = 0;
   for (;;) {
@@ -108,6 +111,7 @@ errors::Status Run(const logger::Context& ctx, const std::vector<Option>& opts) 
     }
   }
 
+  sd_notify(0, "STOPPING=1");
   (*cleanFunc)();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

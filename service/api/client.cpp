@@ -10,6 +10,7 @@
 #include "service/api/http.h"
 #include "service/errors/quote.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 
@@ -220,6 +221,8 @@ errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(std::stri
 errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::ReadToken(std::string_view project) {
   if (!cli_) return errors::Fail(errors::Errorf("token查询错误: {}", "no redis client"));
   auto raw = cli_->HGet("authToken", project);
+  metrics::TokenFetched(raw ? metrics::TokenFetch::kFound
+                            : redisdb::IsNil(raw.error()) ? metrics::TokenFetch::kMissing : metrics::TokenFetch::kFailed);
   if (!raw) {
     if (redisdb::IsNil(raw.error())) return errors::Fail(raw.error());
     return errors::Fail(errors::Errorf("token查询错误: {}", raw.error().message()));
@@ -283,7 +286,9 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
   req.headers = &headers;
   req.body = data != nullptr ? &body : nullptr;
   req.timeout = timeout;
+  const auto started = metrics::Start();
   auto resp = http::Perform(req);
+  metrics::RestRequest(method, url.route, resp ? static_cast<int>(resp->status) : 0, started);
   if (!resp) {
     // The error names the URL, whose user part may hold a password.
     return errors::Fail(
@@ -378,6 +383,7 @@ errors::Result<Url> ClientImpl::MakeUrl(Service s, std::string_view pattern,
   path += EscapePath(pattern.substr(literal));
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
   url.raw_path = std::move(path);
+  url.route = pattern;
   url.query = std::move(query);
   return url;
 }

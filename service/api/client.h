@@ -67,6 +67,7 @@ struct Url {
   std::string path;      // unencoded; String() percent-encodes it (EscapePath)
   std::string raw_path;  // already encoded; used instead of path when not empty
   std::string query;     // already form-encoded (EncodeQuery)
+  std::string_view route;  // the operation's path pattern (a literal), for the metrics
 
   std::string String() const;
 };

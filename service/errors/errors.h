@@ -24,6 +24,7 @@ enum class Kind {
   kRedisNil,  // the Redis null reply ("redis: nil")
   kResponse,  // a ResponseError
   kTimeout,   // a time limit ran out (I/O or a script)
+  kOutOfMemory,  // a script was stopped for its memory
   kCanceled,  // the work was cancelled (for example at shutdown)
 };
 

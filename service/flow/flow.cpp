@@ -6,6 +6,7 @@
 #include "service/flow/template.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::flow {
 
@@ -138,6 +139,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   if (!data) return Failed("转换配置信息错误," + data.error().message());
 
   // 10. Templates.
+  metrics::JobStage(metrics::Stage::kTemplate);
   if (auto s = ConvertVariableInPlace(apiClient, *document, *data); !s) {
     return Failed("变量替换错误," + s.error().message());
   }
@@ -147,6 +149,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
     logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
 
   // 12. The task's own step.
+  metrics::JobStage(metrics::Stage::kHandler);
   auto result = handler(projectID, *data);
   // The report's time limit starts now, after the handler's work, and bounds
   // the completion and a failure report after it together.
@@ -159,6 +162,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   }
 
   // 14. The completion carries all variables.
+  metrics::JobStage(metrics::Stage::kReport);
   auto body = json::Marshal(*variables);
   if (!body) return Failed("创建请求错误," + body.error().message());
 
@@ -170,11 +174,13 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
 
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
           api::Client& apiClient, const Handler& handler) {
+  const auto started = metrics::JobStarted();
   const std::string processId = job ? job->bpmnprocessid() : std::string();
   std::optional<zeebe::Deadline> deadline;
   auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", processId);
+    metrics::JobFinished(started, true);
     return;
   }
   // A failure before the handler ran starts the limit now. After a completion
@@ -188,6 +194,7 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   if (auto f = zeebe::FailJob(*deadline, client, job, message); !f) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(f.error().message()));
   }
+  metrics::JobFinished(started, false);
 }
 
 }  // namespace service::flow

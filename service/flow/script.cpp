@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/flow/script_engine.h"
+#include "service/metrics/metrics.h"
 
 namespace service::flow {
 namespace {
@@ -101,9 +102,27 @@ errors::Error Wrap(std::string_view prefix, const errors::Error& cause) {
   return errors::Error(std::string(prefix) + cause.message(), cause.kind());
 }
 
+errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<json::Value>& args);
+
+metrics::ScriptStop StopOf(const errors::Result<ScriptValue>& result) {
+  if (result) return metrics::ScriptStop::kNone;
+  if (result.error().is(errors::Kind::kTimeout)) return metrics::ScriptStop::kTime;
+  if (result.error().is(errors::Kind::kOutOfMemory)) return metrics::ScriptStop::kMemory;
+  return metrics::ScriptStop::kNone;
+}
+
 }  // namespace
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args) {
+  const auto started = metrics::Start();
+  auto result = Evaluate(script, args);
+  metrics::ScriptEvaluated(started, StopOf(result));
+  return result;
+}
+
+namespace {
+
+errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<json::Value>& args) {
   WriteLine("脚本处理的值 " + Readable(args));
   WriteLine("脚本 " + std::string(script));
 
@@ -118,5 +137,7 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   if (!value) return errors::Fail(Wrap("脚本函数执行错误,", value.error()));
   return value;
 }
+
+}  // namespace
 
 }  // namespace service::flow

@@ -432,7 +432,9 @@ std::string TakeErrorText(JSContext* cx) {
 
 Error EngineError(JSContext* cx) {
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  Kind kind = tc->timed_out() ? Kind::kTimeout : Kind::kPlain;
+  Kind kind = tc->timed_out()                                          ? Kind::kTimeout
+              : (tc->out_of_memory() || JS_IsThrowingOutOfMemory(cx)) ? Kind::kOutOfMemory
+                                                                      : Kind::kPlain;
   return Error(TakeErrorText(cx), kind);
 }
 

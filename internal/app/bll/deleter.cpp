@@ -4,6 +4,7 @@
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace app::bll {
 
@@ -42,6 +43,7 @@ std::function<void()> DeleteProperty::Start() {
   cfg.jobType = config::C.FlowTypeName;
   cfg.handler = [this](zeebe::JobClient& client, const zeebe::Job& job) { handleJobNew(client, job); };
   std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(ZbcClient, std::move(cfg));
+  service::metrics::WatchJobsInHand([held = std::weak_ptr(worker)] { auto w = held.lock(); return w ? w->Held() : 0; });
   return [worker] {
     worker->Close();
     worker->AwaitClose();

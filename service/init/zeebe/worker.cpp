@@ -21,6 +21,7 @@
 #include "service/init/zeebe/internal.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::zeebe {
 
@@ -115,6 +116,7 @@ class Worker final : public JobWorker {
       const int32_t wanted = cfg_.maxJobsActive - held_;
       lock.unlock();
       const Outcome outcome = Activate(wanted);
+      if (outcome != Outcome::kClosed) metrics::Activation(outcome == Outcome::kActivated);
       lock.lock();
       switch (outcome) {
         case Outcome::kClosed:
@@ -214,6 +216,7 @@ class Worker final : public JobWorker {
       --roomWaiters_;
       if (closing_) return false;
       ++held_;
+      metrics::JobActivated();
       queue_.push_back(std::move(job));
       jobReady_.notify_one();
     }

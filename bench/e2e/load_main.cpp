@@ -2,7 +2,11 @@
 // platform and a real redis-server, all local. Reports jobs per second, the
 // service's CPU time per job and its peak resident memory.
 //
-//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5]
+//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics]
+//
+// With "metrics" the service serves its metrics endpoint and it is scraped
+// after every round, so the figures show what counting and serving cost.
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +48,31 @@ Cpu CpuSeconds(int pid) {
   return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One scrape of the metrics endpoint; empty when it does not answer.
+std::string Scrape(int port) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  if (curl_easy_perform(curl) != CURLE_OK) body.clear();
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+// The value of one unlabelled series, -1 when absent.
+double Series(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
 long PeakRssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -59,6 +88,7 @@ int main(int argc, char** argv) {
   int plain = argc > 1 ? std::atoi(argv[1]) : 2000;
   int scripted = argc > 2 ? std::atoi(argv[2]) : 500;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const bool metrics = argc > 4 && std::string(argv[4]) == "metrics";
   Peers peers;
   if (!peers.Start() || !peers.SeedToken("p1")) {
     std::cerr << "load: peers did not start\n";
@@ -70,8 +100,10 @@ int main(int argc, char** argv) {
   }
   ostrel::testing::TempDir dir;
   // Warnings and above only: the load measures the job path, not the log.
+  const int metricsPort = metrics ? ostrel::testing::FreePort() : 0;
+  const std::string metricsAddress = metrics ? "127.0.0.1:" + std::to_string(metricsPort) : "";
   auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(),
-                                        {"-c", dir.Write("load.yaml", peers.Config("load", 3))});
+                                        {"-c", dir.Write("load.yaml", peers.Config("load", 3, metricsAddress))});
   if (!service || !service->WaitForStderr("服务启动", 10s)) {
     std::cerr << "load: service did not start\n";
     return 1;
@@ -126,6 +158,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
       }
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (metrics && Scrape(metricsPort).empty()) {
+        std::cerr << "load: the metrics endpoint did not answer\n";
+        return 1;
+      }
       Cpu cpu1 = CpuSeconds(service->pid());
       double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
       cpuPerJob.push_back((user + sys) / n * 1e6);
@@ -142,6 +178,12 @@ int main(int argc, char** argv) {
                 rates[rates.size() / 2], cpuPerJob[cpuPerJob.size() / 2], cpuPerJob.front());
   }
   std::printf("failed jobs: %zu\n", peers.gateway.Failures().size());
+  if (metrics) {
+    const std::string text = Scrape(metricsPort);
+    std::printf("metrics: %.0f jobs activated, %.0f completed, %.0f script evaluations\n",
+                Series(text, "ostrel_jobs_activated_total"), Series(text, "ostrel_jobs_completed_total"),
+                Series(text, "ostrel_script_evaluations_total"));
+  }
   std::printf("service peak RSS: %.1f MB\n", PeakRssKb(service->pid()) / 1024.0);
   service->Signal(SIGINT);
   service->Wait(20s);

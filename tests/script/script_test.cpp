@@ -19,6 +19,7 @@
 
 #include "service/flow/script.h"
 #include "service/flow/script_engine.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
@@ -484,6 +485,7 @@ TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
     if (!kSanitized) {
       EXPECT_EQ(r.error().message(), "脚本函数执行错误,script ran out of memory");
       EXPECT_FALSE(r.error().is(errors::Kind::kTimeout));
+      EXPECT_TRUE(r.error().is(errors::Kind::kOutOfMemory));
     } else {
       EXPECT_TRUE(StoppedForMemory(r.error())) << r.error().message();
     }
@@ -551,6 +553,35 @@ TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
   EXPECT_EQ(oom.load(), static_cast<int>(std::size(kMemoryBombs))) << ::testing::PrintToString(others);
   EXPECT_EQ(good, ordinary);
   if (!kSanitized) EXPECT_LT(PeakRssMb() - peak_before, 4 * 160);
+}
+
+// Every evaluation is counted, and a stop at a limit under that limit.
+TEST(DoScript, EvaluationsAndStopsAreCounted) {
+  service::metrics::Enable();
+  auto value = [](const std::string& series) {
+    const std::string text = service::metrics::Render();
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+  };
+  const double evaluations = value("ostrel_script_evaluations_total");
+  const double time = value("ostrel_scripts_stopped_total{reason=\"time\"}");
+  const double memory = value("ostrel_scripts_stopped_total{reason=\"memory\"}");
+  {
+    LimitsGuard limits({std::chrono::milliseconds(200), GetScriptLimits().heap_bytes});
+    EXPECT_FALSE(DoScript("function handler(c) { while (true) {} }", {Args()}).has_value());
+  }
+  {
+    LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+    auto bomb = DoScript("function handler(c) { var a = []; while (true) a.push({n: a.length}); }", {Args()});
+    ASSERT_FALSE(bomb.has_value());
+    ASSERT_TRUE(bomb.error().is(errors::Kind::kOutOfMemory)) << bomb.error().message();
+  }
+  EXPECT_FALSE(DoScript("function handler(c) { throw new Error('no') }", {Args()}).has_value());
+  EXPECT_TRUE(Eval("1 + 1").has_value());
+  EXPECT_EQ(value("ostrel_script_evaluations_total"), evaluations + 4);
+  EXPECT_EQ(value("ostrel_scripts_stopped_total{reason=\"time\"}"), time + 1);
+  EXPECT_EQ(value("ostrel_scripts_stopped_total{reason=\"memory\"}"), memory + 1);
+  EXPECT_EQ(value("ostrel_script_duration_seconds_count"), evaluations + 4);
 }
 
 TEST(DoScript, FourThreadsEvaluateAtOnce) {

@@ -48,7 +48,6 @@ struct ThreadHandle {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN, kMaxLifetimeSeconds);
     // The trust store: the system's, or the one the usual variables name.
@@ -101,13 +100,14 @@ bool ValidHeaderValue(std::string_view value) {
 // stops the transfer instead of growing without bound.
 struct BodySink {
   std::string* body;
+  size_t limit;
   bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t len = size * n;
-  if (len > kMaxResponseBody - sink->body->size()) {
+  if (len > sink->limit - sink->body->size()) {
     sink->tooLarge = true;
     return 0;  // makes curl end the transfer
   }
@@ -193,7 +193,8 @@ errors::Result<Response> Perform(const Request& req) {
   if (!lines.Append("Expect:")) return fail("out of memory");
 
   Response resp;
-  BodySink sink{&resp.body};
+  const size_t max_body = req.max_body == 0 ? kMaxResponseBody : std::min(req.max_body, kMaxResponseBody);
+  BodySink sink{&resp.body, max_body};
   handle.errbuf[0] = '\0';
   const long timeout_ms = static_cast<long>(std::clamp<int64_t>(req.timeout.count(), 1, INT32_MAX));
 
@@ -201,6 +202,7 @@ errors::Result<Response> Perform(const Request& req) {
   // The one limit covers everything, name resolution (a resolver thread)
   // and connecting included.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.list);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp);
@@ -228,7 +230,7 @@ errors::Result<Response> Perform(const Request& req) {
   if (req.body != nullptr) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-      return fail(fmt::format("response body larger than {} bytes", kMaxResponseBody));
+      return fail(fmt::format("response body larger than {} bytes", max_body));
     }
     std::string why = handle.errbuf[0] != '\0' ? std::string(handle.errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

@@ -27,13 +27,15 @@ struct Request {
   const Headers* headers = nullptr;  // sent as they are (an empty value included)
   const std::string* body = nullptr;  // null: no body
   std::chrono::milliseconds timeout{0};  // overall limit; must be positive
+  size_t max_body = 0;  // largest answer body taken; 0: kMaxResponseBody
 };
+
+// The largest response body a request accepts; a larger one is an error.
+inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
 
 // Sends the request and reads the whole answer. Errors: connection, time
 // limit (kind kTimeout), reading, or an invalid header. The error text names
-// the method and the URL, never a header.
-// The largest response body a request accepts; a larger one is an error.
-inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+// the method and the URL, never a header or the body.
 
 errors::Result<Response> Perform(const Request& req);
 

@@ -180,29 +180,30 @@ class Worker final : public JobWorker {
   // come. False when the worker or the client closed before the call could
   // start.
   bool Stream(const gateway_protocol::ActivateJobsRequest& request, grpc::Status& status, bool& received) {
-    ZbClient::Call call(*client_);
-    if (!call.ok()) return false;
-    grpc::ClientContext& context = call.context();
-    SetDeadline(context, steady_clock::now() + cfg_.activationDeadline);
-    {
+    bool started = false;
+    status = client_->Invoke(steady_clock::now() + cfg_.activationDeadline, [&](grpc::ClientContext& context) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
+        inFlight_ = &context;
+      }
+      started = true;
+      std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivateJobsResponse>> reader =
+          client_->Stub().ActivateJobs(&context, request);
+      gateway_protocol::ActivateJobsResponse response;
+      bool stopped = false;
+      while (!stopped && reader->Read(&response)) {
+        received = true;
+        // The call is cancelled when the worker closes; the rest is dropped.
+        stopped = !Enqueue(response);
+      }
+      grpc::Status finished = reader->Finish();
       std::lock_guard lock(mutex_);
-      if (closing_) return false;
-      inFlight_ = &context;
-    }
-
-    std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivateJobsResponse>> reader =
-        client_->Stub().ActivateJobs(&context, request);
-    gateway_protocol::ActivateJobsResponse response;
-    bool stopped = false;
-    while (!stopped && reader->Read(&response)) {
-      received = true;
-      // The call is cancelled when the worker closes; the rest is dropped.
-      stopped = !Enqueue(response);
-    }
-    status = reader->Finish();
-    std::lock_guard lock(mutex_);
-    inFlight_ = nullptr;
-    return true;
+      inFlight_ = nullptr;
+      return finished;
+    });
+    // Not started: closed, or no token could be had (a failed activation).
+    return started || !client_->Closed();
   }
 
   // Queues the jobs of one answer for the handlers. False when the worker

@@ -1,7 +1,15 @@
 #include "service/init/zeebe/zeebe.h"
 
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -10,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "service/init/zeebe/internal.h"
+#include "service/init/zeebe/oauth.h"
 #include "service/logger/logger.h"
 
 namespace service::zeebe {
@@ -97,6 +106,51 @@ std::string ReadSystemRoots() {
   return {};  // gRPC's own default roots
 }
 
+// A CA file larger than this is refused (the system's whole bundle is a few
+// hundred kilobytes).
+constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
+
+// The PEM text of a file of trusted roots: readable, and holding at least
+// one certificate and nothing that fails to parse.
+errors::Result<std::string> ReadCaFile(const std::string& path) {
+  auto fail = [&](std::string_view why) {
+    return errors::Failf("CA certificate file \"{}\" (ZEEBE_CA_CERTIFICATE_PATH) {}", path, why);
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot be read: {}", std::strerror(errno)));
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxCaFileBytes) return fail(fmt::format("is larger than {} bytes", kMaxCaFileBytes));
+  }
+  if (in.bad()) return fail("cannot be read");
+
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return fail("cannot be parsed (out of memory)");
+  int certificates = 0;
+  bool broken = false;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++certificates;
+  }
+  // The loop ends at the end of the text (no further start line) or at a
+  // certificate that does not parse.
+  const unsigned long last = ERR_peek_last_error();
+  if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) broken = true;
+  ERR_clear_error();
+  BIO_free(bio);
+  if (broken) return fail("holds a certificate that cannot be parsed");
+  if (certificates == 0) return fail("holds no PEM certificate");
+  return text;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 // Addresses gRPC would only turn into a channel that fails every call.
 errors::Status CheckAddress(const std::string& address) {
   if (address.empty()) return errors::Failf("gateway address is empty");
@@ -127,10 +181,12 @@ std::string StatusText(const grpc::Status& status) {
 // ---------------------------------------------------------------------------
 // ZbClient
 
-ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address)
+ZbClient::ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address,
+                   std::shared_ptr<TokenSource> tokens)
     : channel_(std::move(channel)),
       stub_(gateway_protocol::Gateway::NewStub(channel_)),
-      address_(std::move(address)) {}
+      address_(std::move(address)),
+      tokens_(std::move(tokens)) {}
 
 ZbClient::~ZbClient() = default;
 
@@ -147,16 +203,36 @@ ZbClient::Call::~Call() {
   client_.calls_.erase(&context_);
 }
 
+grpc::Status ZbClient::Invoke(Deadline deadline,
+                              const std::function<grpc::Status(grpc::ClientContext&)>& attempt) {
+  for (int tries = 1;; ++tries) {
+    Call call(*this);
+    if (!call.ok()) return kClosing;
+    SetDeadline(call.context(), deadline);
+    std::shared_ptr<const std::string> header;
+    if (tokens_ != nullptr) {
+      auto got = tokens_->Get(deadline);
+      if (!got) return grpc::Status(grpc::StatusCode::UNAVAILABLE, got.error().message());
+      header = *got;
+      call.context().AddMetadata("authorization", *header);
+    }
+    grpc::Status status = attempt(call.context());
+    if (header == nullptr || tries > 1 || status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
+      return status;
+    }
+    tokens_->Reject(header);
+  }
+}
+
 errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variablesJson,
                                      Deadline deadline) {
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(jobKey);
   request.set_variables(variablesJson);
-  Call call(*this);
-  if (!call.ok()) return errors::Fail(CallError(kClosing));
-  SetDeadline(call.context(), deadline);
   gateway_protocol::CompleteJobResponse response;
-  grpc::Status status = stub_->CompleteJob(&call.context(), request, &response);
+  grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
+    return stub_->CompleteJob(&context, request, &response);
+  });
   if (!status.ok()) return errors::Fail(CallError(status));
   return {};
 }
@@ -167,21 +243,19 @@ errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::str
   request.set_jobkey(jobKey);
   request.set_retries(retries);
   request.set_errormessage(errorMessage);
-  Call call(*this);
-  if (!call.ok()) return errors::Fail(CallError(kClosing));
-  SetDeadline(call.context(), deadline);
   gateway_protocol::FailJobResponse response;
-  grpc::Status status = stub_->FailJob(&call.context(), request, &response);
+  grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
+    return stub_->FailJob(&context, request, &response);
+  });
   if (!status.ok()) return errors::Fail(CallError(status));
   return {};
 }
 
 errors::Result<gateway_protocol::TopologyResponse> ZbClient::Topology(Deadline deadline) {
-  Call call(*this);
-  if (!call.ok()) return errors::Fail(CallError(kClosing));
-  SetDeadline(call.context(), deadline);
   gateway_protocol::TopologyResponse response;
-  grpc::Status status = stub_->Topology(&call.context(), gateway_protocol::TopologyRequest(), &response);
+  grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
+    return stub_->Topology(&context, gateway_protocol::TopologyRequest(), &response);
+  });
   if (!status.ok()) return errors::Fail(CallError(status));
   return response;
 }
@@ -202,7 +276,59 @@ bool ZbClient::Closed() const {
 // ---------------------------------------------------------------------------
 // NewZeebe and FailJob
 
+errors::Result<GatewaySecurity> GatewaySecurityFromEnvironment() {
+  GatewaySecurity security;
+  security.caCertificatePath = Env("ZEEBE_CA_CERTIFICATE_PATH");
+  OAuthSettings oauth;
+  oauth.clientId = Env("ZEEBE_CLIENT_ID");
+  oauth.clientSecret = Env("ZEEBE_CLIENT_SECRET");
+  oauth.authorizationServerUrl = Env("ZEEBE_AUTHORIZATION_SERVER_URL");
+  oauth.audience = Env("ZEEBE_TOKEN_AUDIENCE");
+  oauth.scope = Env("ZEEBE_TOKEN_SCOPE");
+  const bool id = !oauth.clientId.empty(), secret = !oauth.clientSecret.empty(),
+             url = !oauth.authorizationServerUrl.empty();
+  if (!id && !secret && !url) return security;
+  if (!id || !secret || !url) {
+    // Names only: the values may be secret.
+    std::string missing;
+    for (auto [set, name] : {std::pair{id, "ZEEBE_CLIENT_ID"}, std::pair{secret, "ZEEBE_CLIENT_SECRET"},
+                             std::pair{url, "ZEEBE_AUTHORIZATION_SERVER_URL"}}) {
+      if (!set) missing += missing.empty() ? name : std::string(", ") + name;
+    }
+    return errors::Failf("OAuth credentials are incomplete: {} not set", missing);
+  }
+  // The URL goes into error texts of failed token requests: it must not
+  // carry a user name or password, and only http and https are spoken.
+  CURLU* parsed = curl_url();
+  bool usable = parsed != nullptr &&
+                curl_url_set(parsed, CURLUPART_URL, oauth.authorizationServerUrl.c_str(), 0) == CURLUE_OK;
+  bool userinfo = false;
+  if (usable) {
+    char* scheme = nullptr;
+    usable = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+             (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    curl_free(scheme);
+    char* user = nullptr;
+    userinfo = curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    curl_free(user);
+  }
+  curl_url_cleanup(parsed);
+  if (!usable) return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL is not an http or https URL");
+  if (userinfo) {
+    return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL must not hold user information; "
+                         "the client is named by ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET");
+  }
+  security.oauth = std::move(oauth);
+  return security;
+}
+
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
+  auto security = GatewaySecurityFromEnvironment();
+  if (!security) return errors::Failf("创建流程引擎客户端错误: {}", security.error().detailed());
+  return NewZeebe(cfg, *security);
+}
+
+errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const GatewaySecurity& security) {
   auto fail = [](const errors::Error& cause) {
     return errors::Failf("创建流程引擎客户端错误: {}", cause.detailed());
   };
@@ -210,11 +336,32 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (cfg.UsePlaintextConnection) {
+    // A bearer token never travels in clear text.
+    if (security.oauth) {
+      return fail(errors::Error(
+          "OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL) need a TLS "
+          "connection to the gateway, but Zeebe.UsePlaintextConnection is true"));
+    }
+    if (!security.caCertificatePath.empty()) {
+      service::logger::Warnln("ZEEBE_CA_CERTIFICATE_PATH is not used: Zeebe.UsePlaintextConnection is true");
+    }
     credentials = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs = ReadSystemRoots();
+    if (security.caCertificatePath.empty()) {
+      options.pem_root_certs = ReadSystemRoots();
+    } else {
+      auto roots = ReadCaFile(security.caCertificatePath);
+      if (!roots) return fail(roots.error());
+      options.pem_root_certs = std::move(*roots);
+    }
     credentials = grpc::SslCredentials(options);
+  }
+  std::shared_ptr<TokenSource> tokens;
+  if (security.oauth) {
+    OAuthSettings oauth = *security.oauth;
+    if (oauth.audience.empty()) oauth.audience = GatewayHost(cfg.GatewayAddress);
+    tokens = std::make_shared<TokenSource>(std::move(oauth));
   }
   if (!credentials) return fail(errors::Error("the transport credentials cannot be made"));
 
@@ -247,7 +394,7 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
     return fail(errors::Errorf("invalid gateway address \"{}\"", cfg.GatewayAddress));
   }
 
-  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress);
+  auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress, std::move(tokens));
   NewZeebeResult result;
   result.client = client;
   result.cleanup = [client] {

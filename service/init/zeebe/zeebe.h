@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,29 @@ class JobClient {
 // it fails the activation with RESOURCE_EXHAUSTED naming the answer's size.
 inline constexpr int kMaxActivationAnswerBytes = 64 * 1024 * 1024;
 
+// OAuth client credentials for the gateway.
+struct OAuthSettings {
+  std::string clientId;
+  std::string clientSecret;
+  std::string authorizationServerUrl;
+  std::string audience;  // empty: the gateway's host name
+  std::string scope;     // empty: none is asked for
+};
+
+// How the gateway connection is secured beyond the plaintext flag.
+struct GatewaySecurity {
+  std::string caCertificatePath;  // PEM roots for TLS; empty: the system's trust store
+  std::optional<OAuthSettings> oauth;
+};
+
+// From the environment: ZEEBE_CA_CERTIFICATE_PATH, and OAuth when
+// ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET and ZEEBE_AUTHORIZATION_SERVER_URL are
+// set (with ZEEBE_TOKEN_AUDIENCE and ZEEBE_TOKEN_SCOPE). Some but not all of
+// the three is an error, so is an authorization URL with user information.
+errors::Result<GatewaySecurity> GatewaySecurityFromEnvironment();
+
+class TokenSource;
+
 // The text of a failed gRPC call: "rpc error: code = NotFound desc = ...".
 std::string StatusText(const grpc::Status& status);
 
@@ -48,7 +72,9 @@ std::string StatusText(const grpc::Status& status);
 // memory.
 class ZbClient : public JobClient {
  public:
-  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address);
+  // With `tokens`, every call carries its bearer token.
+  ZbClient(std::shared_ptr<grpc::Channel> channel, std::string address,
+           std::shared_ptr<TokenSource> tokens = nullptr);
   ~ZbClient() override;
   ZbClient(const ZbClient&) = delete;
   ZbClient& operator=(const ZbClient&) = delete;
@@ -65,6 +91,13 @@ class ZbClient : public JobClient {
   bool Closed() const;
 
   const std::string& Address() const { return address_; }
+
+  // Runs one call: `attempt` makes it on the context it is given (deadline
+  // set, registered for Close, bearer token attached) and returns its status.
+  // A call the gateway answers UNAUTHENTICATED is made once more with a
+  // newly fetched token. A token that cannot be had fails the call with
+  // UNAVAILABLE; a closed client with CANCELLED, without calling `attempt`.
+  grpc::Status Invoke(Deadline deadline, const std::function<grpc::Status(grpc::ClientContext&)>& attempt);
   gateway_protocol::Gateway::Stub& Stub() { return *stub_; }
 
   // A call in flight, registered so that Close can cancel it. Begin fails
@@ -89,6 +122,7 @@ class ZbClient : public JobClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::string address_;
+  std::shared_ptr<TokenSource> tokens_;
 
   mutable std::mutex callsMutex_;  // guards closed_ and calls_
   bool closed_ = false;
@@ -100,9 +134,13 @@ struct NewZeebeResult {
   std::function<void()> cleanup;
 };
 
-// Makes the gateway client from the address and the plaintext flag (TLS uses
-// the system's trust store). It does not wait for the gateway. Settings that
-// cannot make a channel fail with "创建流程引擎客户端错误: %+v".
+// Makes the gateway client from the address, the plaintext flag and the
+// security settings (TLS with the system's trust store or the given roots;
+// OAuth). It does not wait for the gateway. Settings that cannot make a
+// channel fail with "创建流程引擎客户端错误: %+v": an unreadable or bad
+// CA file, OAuth together with plaintext, an unusable address.
+errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const GatewaySecurity& security);
+// The same with the security settings of the environment.
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg);
 
 // Fails the job (key 0 when there is none) with its retries minus one and the

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "service/api/http.h"
+#include "tests/fakes/test_cert.h"
 
 namespace {
 
@@ -465,15 +466,13 @@ TEST(HttpTest, RefusedConnectionNamesHostAndPort) {
 class TlsServer {
  public:
   explicit TlsServer(const std::filesystem::path& dir) {
-    cert_ = (dir / "cert.pem").string();
-    const std::string key = (dir / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                             " -out " + cert_ + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
+    auto made = ostrel::testing::MakeTestCertificate(dir);
+    if (!made) {
       ADD_FAILURE() << "openssl cannot make a certificate";
       return;
     }
+    cert_ = made->certPath;
+    const std::string key = made->keyPath;
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_file(ctx_, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {

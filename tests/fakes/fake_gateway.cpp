@@ -20,18 +20,22 @@ class FakeGateway::Service final : public gateway_protocol::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const ActivateJobsRequest* request,
                             grpc::ServerWriter<ActivateJobsResponse>* writer) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
     return owner_.Activate(context, request, writer);
   }
-  grpc::Status CompleteJob(grpc::ServerContext*, const gateway_protocol::CompleteJobRequest* request,
+  grpc::Status CompleteJob(grpc::ServerContext* context, const gateway_protocol::CompleteJobRequest* request,
                            gateway_protocol::CompleteJobResponse*) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
     return owner_.Complete(request);
   }
-  grpc::Status FailJob(grpc::ServerContext*, const gateway_protocol::FailJobRequest* request,
+  grpc::Status FailJob(grpc::ServerContext* context, const gateway_protocol::FailJobRequest* request,
                        gateway_protocol::FailJobResponse*) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
     return owner_.Fail(request);
   }
-  grpc::Status Topology(grpc::ServerContext*, const gateway_protocol::TopologyRequest*,
+  grpc::Status Topology(grpc::ServerContext* context, const gateway_protocol::TopologyRequest*,
                         gateway_protocol::TopologyResponse* response) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
     response->set_clustersize(1);
     response->set_partitionscount(1);
     response->set_replicationfactor(1);
@@ -56,13 +60,48 @@ FakeGateway::FakeGateway() : service_(std::make_unique<Service>(*this)) {}
 
 FakeGateway::~FakeGateway() { Stop(); }
 
-bool FakeGateway::Start(int port) {
+bool FakeGateway::Start(int port) { return Listen(grpc::InsecureServerCredentials(), port); }
+
+bool FakeGateway::StartTls(std::string certPem, std::string keyPem, int port) {
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({std::move(keyPem), std::move(certPem)});
+  return Listen(grpc::SslServerCredentials(options), port);
+}
+
+grpc::Status FakeGateway::Authorize(const grpc::ServerContext* context) {
+  std::string seen;
+  const auto& metadata = context->client_metadata();
+  if (auto it = metadata.find("authorization"); it != metadata.end()) seen.assign(it->second.data(), it->second.size());
+  std::lock_guard lock(mutex_);
+  authorizations_.push_back(seen);
+  if (bearer_.empty() || seen == "Bearer " + bearer_) return grpc::Status::OK;
+  ++unauthenticated_;
+  changed_.notify_all();
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid bearer token");
+}
+
+void FakeGateway::RequireBearer(std::string token) {
+  std::lock_guard lock(mutex_);
+  bearer_ = std::move(token);
+}
+
+std::vector<std::string> FakeGateway::Authorizations() const {
+  std::lock_guard lock(mutex_);
+  return authorizations_;
+}
+
+size_t FakeGateway::UnauthenticatedCount() const {
+  std::lock_guard lock(mutex_);
+  return unauthenticated_;
+}
+
+bool FakeGateway::Listen(std::shared_ptr<grpc::ServerCredentials> credentials, int port) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   // Sends whatever it is given: the client's receive limit is what tests see.

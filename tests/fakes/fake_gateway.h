@@ -33,6 +33,8 @@ class FakeGateway {
   // Listens on 127.0.0.1 at a free port (or the given one, to come back
   // after Stop). False when the server cannot start.
   bool Start(int port = 0);
+  // The same over TLS with this certificate chain and key (PEM).
+  bool StartTls(std::string certPem, std::string keyPem, int port = 0);
   // Ends the long polls in progress and stops the server. Idempotent.
   void Stop();
 
@@ -60,6 +62,12 @@ class FakeGateway {
   // CompleteJob answers only after this long (recording the request then).
   void DelayCompletions(std::chrono::milliseconds delay);
   void FailFailures(grpc::StatusCode code, std::string message = "job not found");
+  // Every call must carry "authorization: Bearer <token>"; others are
+  // answered UNAUTHENTICATED before the call is looked at. Empty: no check.
+  void RequireBearer(std::string token);
+  // The authorization metadata of every call, in order ("" when absent).
+  std::vector<std::string> Authorizations() const;
+  size_t UnauthenticatedCount() const;
   // Jobs per ActivateJobs answer (0, the default: all in one answer).
   void SetJobsPerAnswer(int n);
 
@@ -88,6 +96,9 @@ class FakeGateway {
                         grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
   grpc::Status Complete(const gateway_protocol::CompleteJobRequest* request);
   grpc::Status Fail(const gateway_protocol::FailJobRequest* request);
+  // OK when the call's credentials pass the RequireBearer check.
+  grpc::Status Authorize(const grpc::ServerContext* context);
+  bool Listen(std::shared_ptr<grpc::ServerCredentials> credentials, int port);
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -103,6 +114,9 @@ class FakeGateway {
   std::chrono::milliseconds completeDelay_{0};
   grpc::Status failFailure_;
   int jobsPerAnswer_ = 0;
+  std::string bearer_;
+  std::vector<std::string> authorizations_;
+  size_t unauthenticated_ = 0;
   int activePolls_ = 0;
   size_t completionCalls_ = 0;
   std::vector<gateway_protocol::ActivateJobsRequest> activateRequests_;

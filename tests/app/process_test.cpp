@@ -519,3 +519,62 @@ TEST_F(ServiceProcessTest, LoggerSetUpFailureIsLoggedWithTheConfiguredLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gateway security settings that cannot work stop the start with status 1
+// and an error record that says why; the client secret shows nowhere.
+TEST_F(ServiceProcessTest, UnusableGatewaySecurityStopsTheStart) {
+  TempDir dir;
+  const std::string secret = "client-secret-42";
+  const std::string tls = dir.Write(
+      "tls.yaml", "RunMode: debug\nLog:\n  Level: 4\nFlowTypeName: deleteProperty\nZeebe:\n  GatewayAddress: \"" +
+                      gateway_->addr() + "\"\n  UsePlaintextConnection: false\nRedis:\n  Addrs: \"" + redis_->addr() +
+                      "\"\n");
+  const std::string plain = dir.Write("plain.yaml", PlainConfig());
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string junk = dir.Write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  const std::vector<std::string> oauth = {"ZEEBE_CLIENT_ID=worker", "ZEEBE_CLIENT_SECRET=" + secret,
+                                          "ZEEBE_AUTHORIZATION_SERVER_URL=https://auth.example/token"};
+  struct Row {
+    std::string path;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Row rows[] = {
+      {tls, {"ZEEBE_CA_CERTIFICATE_PATH=" + missing},
+       "CA certificate file \\\"" + missing +
+           "\\\" (ZEEBE_CA_CERTIFICATE_PATH) cannot be read: No such file or directory"},
+      {tls, {"ZEEBE_CA_CERTIFICATE_PATH=" + junk},
+       "CA certificate file \\\"" + junk + "\\\" (ZEEBE_CA_CERTIFICATE_PATH) holds a certificate that cannot be parsed"},
+      {plain, oauth,
+       "OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, "
+       "ZEEBE_AUTHORIZATION_SERVER_URL) need a TLS connection to the gateway, but Zeebe.UsePlaintextConnection is true"},
+      {tls, {"ZEEBE_CLIENT_SECRET=" + secret},
+       "OAuth credentials are incomplete: ZEEBE_CLIENT_ID, ZEEBE_AUTHORIZATION_SERVER_URL not set"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    Service s({"-c", r.path}, r.env);
+    EXPECT_EQ(s.Wait(), 1);
+    const std::string err = s.Err();
+    EXPECT_THAT(err, HasSubstr("level=error msg=\"创建流程引擎客户端错误: " + r.message + "\"")) << err;
+    EXPECT_THAT(err + s.Out(), Not(HasSubstr(secret)));
+  }
+}
+
+// The other clients' address variables do not override the file: the
+// service still talks plaintext to the configured gateway.
+TEST_F(ServiceProcessTest, ClientAddressVariablesDoNotOverrideTheFile) {
+  TempDir dir;
+  const std::string path = dir.Write("app.yaml", PlainConfig());
+  const size_t before = gateway_->ActivateRequestCount();
+  Service s({"-c", path}, {"ZEEBE_ADDRESS=127.0.0.1:1", "ZEEBE_INSECURE_CONNECTION=false"});
+  ASSERT_TRUE(s.WaitFor(true, StartRecord(s.pid()))) << s.Err();
+  EXPECT_TRUE(gateway_->WaitForActivateRequests(before + 1, kPatience)) << s.Err();
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_THAT(s.Err(), Not(HasSubstr("failed to open job stream")));
+}
+
+}  // namespace

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "service/metrics/metrics.h"
+#include "service/util/net/net.h"
 
 namespace service::metrics {
 
@@ -102,23 +102,19 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   return queued;
 }
 
-// "host:port" into its parts; the host may be a bracketed IPv6 address.
-errors::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return errors::Failf("the address has no port");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return errors::Failf("an IPv6 address must be written in brackets");
+// "host:port" into its parts; port 0 asks the system for a free one.
+errors::Result<net::HostPort> SplitAddress(std::string_view address) {
+  auto split = net::SplitHostPort(address);
+  if (split) return std::move(*split);
+  switch (split.error()) {
+    case net::AddressFault::kNoPort:
+      return errors::Failf("the address has no port");
+    case net::AddressFault::kUnbracketedIPv6:
+      return errors::Failf("an IPv6 address must be written in brackets");
+    case net::AddressFault::kBadPort:
+      break;
   }
-  int number = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) {
-    return errors::Failf("the port is not a number from 0 to 65535");
-  }
-  return std::pair{std::string(host), std::string(port)};
+  return errors::Failf("the port is not a number from 0 to 65535");
 }
 
 // A listening socket on the first address the host resolves to.
@@ -168,7 +164,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(std::string_view address, 
   };
   auto parts = SplitAddress(address);
   if (!parts) return fail(parts.error().message());
-  auto fd = Listen(parts->first, parts->second);
+  auto fd = Listen(parts->host, std::to_string(parts->port));
   if (!fd) return fail(fd.error().message());
 
   std::unique_ptr<Server> server(new Server());

@@ -521,6 +521,7 @@ TEST(RedisAddressTest, Parsing) {
       {":6390", true, "localhost", 6390},     {"host", false, "", 0},
       {"host:", false, "", 0},                {"host:0", false, "", 0},
       {"host:70000", false, "", 0},           {"host:12ab", false, "", 0},
+      {"::1:6379", false, "", 0},
   };
   for (const auto& tc : cases) {
     auto a = redisdb::detail::ParseAddr(tc.in);

@@ -6,11 +6,12 @@
 #include <hiredis/hiredis.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "service/util/net/net.h"
 
 namespace service::redisdb::detail {
 namespace {
@@ -111,18 +112,15 @@ std::string Addr::text() const {
 
 Result<Addr> ParseAddr(std::string_view s) {
   if (s.empty()) return Addr{"localhost", 6379};
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return errors::Failf("redis: address {:?} has no port", s);
-  std::string_view host = s.substr(0, colon);
-  std::string_view port = s.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "localhost";
-  int p = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || ptr != port.data() + port.size() || p <= 0 || p > 65535)
-    return errors::Failf("redis: address {:?} has an invalid port", s);
-  return Addr{std::string(host), p};
+  auto split = net::SplitHostPort(s);
+  if (!split && split.error() == net::AddressFault::kNoPort)
+    return errors::Failf("redis: address {:?} has no port", s);
+  if (!split && split.error() == net::AddressFault::kUnbracketedIPv6)
+    return errors::Failf("redis: address {:?} needs brackets around its IPv6 host", s);
+  // Port 0 means "any port" to a listener; a server cannot be reached there.
+  if (!split || split->port == 0) return errors::Failf("redis: address {:?} has an invalid port", s);
+  if (split->host.empty()) split->host = "localhost";
+  return Addr{std::move(split->host), split->port};
 }
 
 Error ClosedError() { return Error("redis: client is closed"); }

@@ -113,7 +113,7 @@ class Client {
 
   // The token of `project`: from memory while now <= ExpiresAt - 5, else read
   // from Redis (and cached). Errors: the Redis not-found error ("redis: nil"),
-  // "token查询错误: %s", "token解析错误: %s".
+  // "token查询错误: <reason>", "token解析错误: <reason>".
   virtual errors::Result<std::shared_ptr<const AuthToken>> FindToken(std::string_view project) = 0;
 
   // The five verbs. Status 200..204 is success; any other status is an error
@@ -298,7 +298,7 @@ class Client {
   virtual errors::Status BatchCommand(Headers& headers, const Body& data, json::Value* result) = 0;
 
   // The configuration of one driver as raw bytes; only status 200 succeeds,
-  // any other gives "请求状态:%d,响应:%s". The client's default headers
+  // any other gives "请求状态:<status>,响应:<trimmed body>". The client's default headers
   // replace the caller's of the same name.
   virtual errors::Result<std::string> DriverConfig(Headers& headers, std::string_view driverId,
                                                    std::string_view serviceId) = 0;

@@ -37,7 +37,7 @@ class Error {
   explicit Error(std::string message, Kind kind = Kind::kPlain)
       : message_(std::move(message)), kind_(kind) {}
 
-  // The error's text (Go's Error()).
+  // The error's text.
   const std::string& message() const { return message_; }
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
@@ -94,9 +94,9 @@ struct ResponseError {
 // Wraps a ResponseError into an Error value (kind kResponse).
 Error MakeResponseError(ResponseError r);
 
-// The message is the format applied to the arguments. Like the original
-// printf-style constructor, a format without arguments is still a format:
-// "%%" becomes "%" and a lone conversion is reported in the text.
+// The message is the format applied to the arguments. A format given without
+// arguments is still read as one: "%%" becomes "%" and a lone conversion is
+// reported in the text (for example "%!d(MISSING)").
 ResponseError NewResponse(int64_t code, int64_t status, std::string_view format);
 template <class... Args>
 ResponseError NewResponse(int64_t code, int64_t status, fmt::format_string<Args...> f,

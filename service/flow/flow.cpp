@@ -85,10 +85,10 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   const zeebe::Job& j = job ? *job : kNoJob;
   const std::string& processId = j.bpmnprocessid();
 
-  // 1. The job key.
+  // The job key.
   const int64_t key = j.key();
 
-  // 2. The custom headers: a JSON object of texts.
+  // The custom headers: a JSON object of texts.
   if (auto bad = NotUtf8(j.customheaders())) return Failed("获取header错误," + *bad);
   auto headers = json::Parse(j.customheaders());
   if (!headers) return Failed("获取header错误," + headers.error().message());
@@ -101,17 +101,17 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
     }
   }
 
-  // 3. The task configuration.
+  // The task configuration.
   auto config = headers->find("config");
   if (config == headers->end()) return Failed("未找到配置字段");
   const std::string conf = config->is_string() ? config->get<std::string>() : std::string();
 
-  // 4.
+  // The headers, in the debug log only.
   if (logger::Enabled(logger::kDebug)) {
     logger::Debugf("流程 [{}] 头数据: {}", processId, errors::Cut(Readable(*headers)));
   }
 
-  // 5. The flow's variables.
+  // The flow's variables.
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables());
   if (!variables) return Failed("获取变量错误," + variables.error().message());
@@ -120,35 +120,35 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
     return Failed("获取变量错误," + json::TypeError(*variables, "", "map[string]interface {}").message());
   }
 
-  // 6.
+  // The variables, in the debug log only.
   if (logger::Enabled(logger::kDebug)) {
     logger::Debugf("流程 [{}] 变量数据: {}", processId, errors::Cut(Readable(*variables)));
   }
 
-  // 7. The variables document that every lookup reads.
+  // The variables document that every lookup reads.
   auto document = Document::FromValue(*variables);
   if (!document) return std::unexpected(document.error());
 
-  // 8. The project.
+  // The project.
   JsonValue project = document->Get("#project");
   if (!project.exists()) return Failed("未找到项目ID");
   const std::string projectID = project.Text();
 
-  // 9. The configuration as JSON.
+  // The configuration as JSON.
   auto data = json::Parse(conf);
   if (!data) return Failed("转换配置信息错误," + data.error().message());
 
-  // 10. Templates.
+  // Templates.
   metrics::JobStage(metrics::Stage::kTemplate);
   if (auto s = ConvertVariableInPlace(apiClient, *document, *data); !s) {
     return Failed("变量替换错误," + s.error().message());
   }
 
-  // 11.
+  // The configuration after the templates, in the debug log only.
   if (logger::Enabled(logger::kDebug))
     logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
 
-  // 12. The task's own step.
+  // The task's own step.
   metrics::JobStage(metrics::Stage::kHandler);
   auto result = handler(projectID, *data);
   // The report's time limit starts now, after the handler's work, and bounds
@@ -156,17 +156,17 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   reportDeadline = std::chrono::steady_clock::now() + reportTimeout;
   if (!result) return Failed("处理结果错误," + result.error().message());
 
-  // 13. A non-empty result goes into the variables under the element id.
+  // A non-empty result goes into the variables under the element id.
   if (result->has_value() && (*result)->is_object() && !(*result)->empty()) {
     (*variables)[j.elementid()] = std::move(**result);
   }
 
-  // 14. The completion carries all variables.
+  // The completion carries all variables.
   metrics::JobStage(metrics::Stage::kReport);
   auto body = json::Marshal(*variables);
   if (!body) return Failed("创建请求错误," + body.error().message());
 
-  // 15. Report.
+  // Report, within the deadline set after the handler's work.
   if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s)
     return Failed("发请求错误," + s.error().message());
   return {};

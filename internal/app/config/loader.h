@@ -26,11 +26,11 @@ struct Located {
 
 // Picks the file to read: the first of `paths` that exists, each read exactly
 // as named (a bare name lives in the working directory). Fails with
-// "Config File %q Not Found in %q" when none exists.
+// "Config File "<name>" Not Found in "[<paths>]"" when none exists.
 service::errors::Result<Located> Locate(const std::vector<std::string>& paths);
 
 // Reads and parses the file into a tree of objects whose keys are all lower
-// case. Fails with "Unsupported Config Type %q" for a format that is not read,
+// case. Fails with "Unsupported Config Type "<format>"" for a format that is not read,
 // with the system's reason when the file cannot be read, and with
 // "While parsing config: ..." when the text is malformed.
 service::errors::Result<service::json::Value> ReadTree(const Located& file);

@@ -119,7 +119,7 @@ Status Unmarshal(std::string_view text, T& out) {
 
 // Converts src into the shape of dst through its JSON text: encode src, then
 // decode that text into dst. Errors: "dst cannot be nil", "src cannot be nil" (also for a JSON
-// null), "unable to marshal src: %s", "unable to unmarshal into dst: %s".
+// null), "unable to marshal src: <reason>", "unable to unmarshal into dst: <reason>".
 Status CopyByJson(Value* dst, const Value* src);
 
 template <Record T>

@@ -20,7 +20,18 @@ TEST(ErrorsTest, NewKeepsMessageAndRecordsStack) {
   ASSERT_TRUE(d.starts_with("request failed\n"));
   EXPECT_NE(d.find("MakeDeep"), std::string::npos) << d;
   EXPECT_NE(d.find("\n\t"), std::string::npos) << d;
+}
+
+TEST(ErrorsTest, StackNamesSourceFilesWhenBuiltWithDebugInformation) {
+  std::string d = MakeDeep().detailed();
+#ifdef OSTREL_HAS_DEBUG_INFO
   EXPECT_NE(d.find("errors_test.cpp:"), std::string::npos) << d;
+#else
+  // Without debug information the frames keep their function names, and the
+  // file and line read "???:0".
+  EXPECT_NE(d.find("MakeDeep()\n\t???:0"), std::string::npos) << d;
+  GTEST_SKIP() << "built without debug information: no source file names to check";
+#endif
 }
 
 TEST(ErrorsTest, PlainErrorDetailedIsMessage) {

@@ -258,7 +258,9 @@ TEST(JsonParseDirectTest, LeavesTheRestToTheLibrary) {
     auto parsed = json::Parse(text);
     auto lib = Library(text);
     ASSERT_EQ(parsed.has_value(), lib.has_value());
-    if (lib) EXPECT_TRUE(SameTree(*parsed, *lib));
+    if (lib) {
+      EXPECT_TRUE(SameTree(*parsed, *lib));
+    }
   }
 }
 
@@ -292,7 +294,11 @@ TEST(JsonParseDirectTest, RandomDocumentsAndDamagedCopies) {
       }
       default: {
         Value o = Value::object();
-        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(5))] = make(depth + 1);
+        for (int i = pick(4); i > 0; --i) {
+          std::string key = "k";
+          key += std::to_string(pick(5));
+          o[key] = make(depth + 1);
+        }
         return o;
       }
     }

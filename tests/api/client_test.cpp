@@ -68,10 +68,10 @@ TEST(EncodingTest, UrlText) {
     api::Url url;
     std::string want;
   } cases[] = {
-      {{"http", "h:9000", "core/node", "", ""}, "http://h:9000/core/node"},
-      {{"http", "h:9000", "/ds/p/x", "", ""}, "http://h:9000/ds/p/x"},
-      {{"https", "h", "a b", "", "q=1"}, "https://h/a%20b?q=1"},
-      {{"http", "h", "ignored", "/raw%2Fpath", ""}, "http://h/raw%2Fpath"},
+      {{"http", "h:9000", "core/node", "", "", ""}, "http://h:9000/core/node"},
+      {{"http", "h:9000", "/ds/p/x", "", "", ""}, "http://h:9000/ds/p/x"},
+      {{"https", "h", "a b", "", "q=1", ""}, "https://h/a%20b?q=1"},
+      {{"http", "h", "ignored", "/raw%2Fpath", "", ""}, "http://h/raw%2Fpath"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.url.String(), c.want);
 }
@@ -313,7 +313,7 @@ TEST_F(TokenTest, StalledRedisHoldsUpOnlyTheProjectBeingRead) {
 
 class VerbTest : public ApiTest {
  protected:
-  api::Url UrlOf(const std::string& path) const { return api::Url{"http", platform_.host(), path, "", ""}; }
+  api::Url UrlOf(const std::string& path) const { return api::Url{"http", platform_.host(), path, "", "", ""}; }
 };
 
 TEST_F(VerbTest, StatusAndDecodingRules) {
@@ -583,7 +583,7 @@ TEST_F(VerbTest, TransportErrorsNameNoSecret) {
   int port = platform_.port();
   platform_.Stop();
   auto h = ProjectHeaders();
-  auto st = client_->Get(api::Url{"http", "127.0.0.1:" + std::to_string(port), "x", "", ""}, h, nullptr);
+  auto st = client_->Get(api::Url{"http", "127.0.0.1:" + std::to_string(port), "x", "", "", ""}, h, nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), StartsWith("Get \"http://127.0.0.1:"));
   EXPECT_THAT(st.error().message(), Not(HasSubstr("s3cr3t")));
@@ -603,7 +603,7 @@ TEST_F(VerbTest, HeaderInjectionIsRefused) {
 TEST_F(VerbTest, SchemeOtherThanHttpIsRefused) {
   StoreDefaultTokens();
   auto h = ProjectHeaders();
-  auto st = client_->Get(api::Url{"file", "", "etc/hostname", "", ""}, h, nullptr);
+  auto st = client_->Get(api::Url{"file", "", "etc/hostname", "", "", ""}, h, nullptr);
   EXPECT_FALSE(st.has_value());
 }
 

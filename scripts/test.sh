@@ -18,7 +18,7 @@ run_build() { # build-dir extra-cmake-args...
 }
 
 echo "== build and test"
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
 
 if [ "${1:-}" != "--quick" ]; then
   echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"

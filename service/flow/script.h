@@ -7,24 +7,10 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/flow/script_engine.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
-
-// The value a script handler returned, in the two forms the template
-// conversion uses.
-struct ScriptValue {
-  // Native form: undefined and null give null; a boolean a boolean; a number a
-  // number (integral values as integers, others as doubles); a string its
-  // text; an array a list and a plain object a map, members converted the same
-  // way; a Date its point in time as an RFC 3339 text with the local offset
-  // (fractional seconds to the millisecond, trailing zeros dropped); an object
-  // made from a native map or list (c itself, or c["obj"]) that the script left
-  // unchanged gives that map or list back.
-  json::Value exported;
-  // Text form: the ECMAScript ToString of the value.
-  std::string text;
-};
 
 // Runs moment.js, Lodash and `script` (the wrapper text
 // "function handler(c) { return ... }") in a fresh script state and calls

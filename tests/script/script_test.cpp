@@ -496,7 +496,9 @@ TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
   }
   // Nothing was taken far past the bound (64 MB, plus the engine's slack
   // while a script is being stopped).
-  if (!kSanitized) EXPECT_LT(PeakRssMb() - peak_before, 160);
+  if (!kSanitized) {
+    EXPECT_LT(PeakRssMb() - peak_before, 160);
+  }
 }
 
 TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
@@ -552,7 +554,9 @@ TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(oom.load(), static_cast<int>(std::size(kMemoryBombs))) << ::testing::PrintToString(others);
   EXPECT_EQ(good, ordinary);
-  if (!kSanitized) EXPECT_LT(PeakRssMb() - peak_before, 4 * 160);
+  if (!kSanitized) {
+    EXPECT_LT(PeakRssMb() - peak_before, 4 * 160);
+  }
 }
 
 // Every evaluation is counted, and a stop at a limit under that limit.

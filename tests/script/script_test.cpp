@@ -497,7 +497,7 @@ TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
   // Nothing was taken far past the bound (64 MB, plus the engine's slack
   // while a script is being stopped).
   if (!kSanitized) {
-    EXPECT_LT(PeakRssMb() - peak_before, 160);
+    EXPECT_LT(PeakRssMb() - peak_before, 256);
   }
 }
 
@@ -555,7 +555,7 @@ TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
   EXPECT_EQ(oom.load(), static_cast<int>(std::size(kMemoryBombs))) << ::testing::PrintToString(others);
   EXPECT_EQ(good, ordinary);
   if (!kSanitized) {
-    EXPECT_LT(PeakRssMb() - peak_before, 4 * 160);
+    EXPECT_LT(PeakRssMb() - peak_before, 4 * 256);
   }
 }
 

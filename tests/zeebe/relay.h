@@ -145,8 +145,15 @@ class TcpRelay {
           }
         }
       }
+      // Only the pairs that were polled have entries in fds; one accepted
+      // just now is pumped from the next round on.
+      const size_t polled = (fds.size() - 2) / 2;
       std::vector<Pair> kept;
       for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i >= polled) {
+          kept.push_back(pairs[i]);
+          continue;
+        }
         const pollfd& c = fds[2 + 2 * i];
         const pollfd& s = fds[3 + 2 * i];
         bool alive = true;

@@ -1,13 +1,14 @@
 #include "service/metrics/server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,11 +20,11 @@ namespace service::metrics {
 struct Server::Impl {
   Probes probes;
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;  // ours until the daemon starts; the daemon closes it when it stops
+  std::mutex messageMutex;  // guards lastMessage
+  std::string lastMessage;  // the server library's latest error message
 
   ~Impl() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
-    if (listenFd >= 0) ::close(listenFd);
   }
 };
 
@@ -117,43 +118,44 @@ errors::Result<net::HostPort> SplitAddress(std::string_view address) {
   return errors::Failf("the port is not a number from 0 to 65535");
 }
 
-// A listening socket on the first address the host resolves to.
-errors::Result<int> Listen(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return errors::Failf("{}", ::gai_strerror(rc));
+// The socket address to listen on: an IP address written as such (an IPv6
+// one in brackets), or every IPv4 interface when the host is empty. Names
+// are not looked up: the server binds what the configuration says.
+errors::Result<sockaddr_storage> ListenAddress(const std::string& host, uint16_t port) {
+  sockaddr_storage storage{};
+  if (host.empty()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    return storage;
   }
-  std::string why = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      fd = -1;
-    }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return storage;
   }
-  ::freeaddrinfo(found);
-  if (fd < 0) return errors::Failf("{}", why);
-  return fd;
+  storage = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return storage;
+  }
+  return errors::Failf("the host must be an IP address (names are not looked up)");
 }
 
-int BoundPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+// The server's own error messages, kept so that a failed start can say why
+// (for example "Failed to bind to port 9600: Address already in use").
+void KeepLibraryMessage(void* cls, const char* format, va_list args) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string_view message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::lock_guard lock(impl->messageMutex);
+  impl->lastMessage.assign(message);
 }
 
 }  // namespace
@@ -164,21 +166,26 @@ errors::Result<std::unique_ptr<Server>> Server::Start(std::string_view address, 
   };
   auto parts = SplitAddress(address);
   if (!parts) return fail(parts.error().message());
-  auto fd = Listen(parts->host, std::to_string(parts->port));
-  if (!fd) return fail(fd.error().message());
+  auto listen = ListenAddress(parts->host, static_cast<uint16_t>(parts->port));
+  if (!listen) return fail(listen.error().message());
 
   std::unique_ptr<Server> server(new Server());
   server->impl_ = std::make_unique<Impl>();
   Impl& impl = *server->impl_;
   impl.probes = std::move(probes);
-  impl.listenFd = *fd;
-  server->port_ = BoundPort(*fd);
-  impl.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr,
-                                 nullptr, &Handle, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+  if (listen->ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  impl.daemon = MHD_start_daemon(flags, parts->port, nullptr, nullptr, &Handle, &impl,
+                                 MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&*listen),
+                                 MHD_OPTION_EXTERNAL_LOGGER, &KeepLibraryMessage, &impl,
                                  MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_TIMEOUT,
                                  kIdleSeconds, MHD_OPTION_END);
-  if (impl.daemon == nullptr) return fail("the HTTP server did not start");
-  impl.listenFd = -1;
+  if (impl.daemon == nullptr) {
+    std::lock_guard lock(impl.messageMutex);
+    return fail(impl.lastMessage.empty() ? "the HTTP server did not start" : impl.lastMessage);
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  server->port_ = info != nullptr ? info->port : 0;
   return server;
 }
 

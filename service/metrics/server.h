@@ -27,9 +27,10 @@ class Server {
   static constexpr unsigned kConnections = 16;
   static constexpr unsigned kIdleSeconds = 10;
 
-  // Listens on `address` ("host:port"; a bracketed IPv6 address, a name that
-  // resolves, or port 0 for any free port). Fails with a text that names the
-  // address when it cannot be parsed or bound.
+  // Listens on `address` ("host:port" with an IP address, an IPv6 one in
+  // brackets; ":port" for every IPv4 interface; port 0 for any free port).
+  // Fails with a text that names the address when it cannot be parsed or
+  // bound.
   static errors::Result<std::unique_ptr<Server>> Start(std::string_view address, Probes probes);
   // Stops listening and waits for the connections in progress.
   ~Server();

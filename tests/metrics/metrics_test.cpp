@@ -320,8 +320,8 @@ TEST(MetricsServerTest, AddressesThatCannotBeServedFailWithTheirName) {
       {"127.0.0.1:http", "the port is not a number from 0 to 65535"},
       {"127.0.0.1:65536", "the port is not a number from 0 to 65535"},
       {"::1:9600", "an IPv6 address must be written in brackets"},
-      {busy, "Address already in use"},
-      {"no-such-host.invalid:9600", ""},
+      {busy, "Failed to bind to port " + std::to_string(ntohs(a.sin_port)) + ": Address already in use"},
+      {"no-such-host.invalid:9600", "the host must be an IP address"},
   };
   for (const auto& r : rows) {
     auto s = Server::Start(r.address, {});

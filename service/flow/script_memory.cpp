@@ -332,7 +332,7 @@ void Account::MarkOver() {
 }
 
 bool Account::Recheck() {
-  if (over_ && used_ - base_ <= limit_ - limit_ / 8) over_ = false;
+  if (over_ && used_ - base_ <= limit_) over_ = false;
   return !over_;
 }
 

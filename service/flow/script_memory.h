@@ -51,11 +51,7 @@ class Account {
   void LeaveCollection() { --collecting_; }
 
   // Whether the running evaluation went past its bound; Recheck clears the
-  // mark when memory freed since (by a collection) brought it back well under
-  // (below seven eighths of the bound). A script whose live memory sits just
-  // under its bound would otherwise pass it again at once, and each pass costs
-  // two full collections: it would crawl into its time limit instead of
-  // failing for its memory.
+  // mark when memory freed since (by a collection) brought it back under.
   bool over() const { return over_; }
   bool Recheck();
 

@@ -155,9 +155,12 @@ class ThreadContext {
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
 
-  std::mutex watch_mu_;  // guards deadline_, stop_ and idle_
+  std::mutex watch_mu_;  // guards deadline_, waking_at_, stop_ and idle_
   std::condition_variable watch_cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // When the watchdog wakes next if nobody wakes it; unset while it waits
+  // without a deadline.
+  std::optional<std::chrono::steady_clock::time_point> waking_at_;
   bool stop_ = false;
   bool idle_ = false;  // the watchdog sleeps without a deadline
   std::thread watchdog_;
@@ -284,15 +287,17 @@ ThreadContext::~ThreadContext() {
 }
 
 // While a state runs, the watchdog sleeps until its deadline and then has
-// the script's thread stop it. Deadlines only move later, so a watchdog
-// sleeping until an earlier one needs no wake-up: it finds the new deadline
-// when it wakes. Only one that sleeps without a deadline is woken, which
+// the script's thread stop it. With one time limit, deadlines only move
+// later, so a watchdog sleeping until an earlier one needs no wake-up: it
+// finds the new deadline when it wakes. Only one that sleeps without a
+// deadline, or past the new one (the limit was lowered), is woken, which
 // keeps back-to-back evaluations free of thread switches.
 void ThreadContext::WatchdogLoop() {
   std::unique_lock lock(watch_mu_);
   while (!stop_) {
     if (!deadline_) {
       idle_ = true;
+      waking_at_.reset();
       watch_cv_.wait(lock);
       idle_ = false;
       continue;
@@ -303,6 +308,7 @@ void ThreadContext::WatchdogLoop() {
       JS_RequestInterruptCallback(cx_);
       continue;
     }
+    waking_at_ = deadline_;
     watch_cv_.wait_until(lock, *deadline_);
   }
 }
@@ -323,7 +329,7 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(watch_mu_);
     deadline_ = std::chrono::steady_clock::now() + limit;
-    wake = idle_;
+    wake = idle_ || (waking_at_ && *deadline_ < *waking_at_);
   }
   if (wake) watch_cv_.notify_one();
 }

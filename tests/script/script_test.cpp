@@ -434,23 +434,45 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
   }
 }
 
+// A thread's watchdog may be sleeping toward the deadline of an evaluation
+// under a longer limit; a lower limit set since holds from the next
+// evaluation on. (The script watches its own clock so that a watchdog that
+// sleeps on shows as a completed script, not as a slow test.)
+TEST(DoScript, ALoweredTimeLimitHoldsAtOnce) {
+  const size_t heap = GetScriptLimits().heap_bytes;
+  {
+    LimitsGuard longer({std::chrono::milliseconds(120000), heap});
+    // Runs long enough for the watchdog to settle on the far deadline.
+    auto r = DoScript("function handler(c) { var t = Date.now(); while (Date.now() - t < 100) {} return 1 }", {Args()});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  LimitsGuard limits({std::chrono::milliseconds(200), heap});
+  auto r = DoScript("function handler(c) { var t = Date.now(); while (Date.now() - t < 20000) {} return 'ran on' }",
+                    {Args()});
+  ASSERT_FALSE(r.has_value()) << ::testing::PrintToString(r->exported);
+  EXPECT_EQ(r.error().message(), "脚本函数执行错误,script ran longer than 200ms");
+}
+
 TEST(DoScript, TheDefaultTimeLimitIsTenSeconds) {
   EXPECT_EQ(GetScriptLimits().time, std::chrono::seconds(10));
 }
 
-// The sanitizer build runs scripts many times slower, so a bomb that grows
-// in small steps may meet the time limit before the memory bound; and its
-// allocator keeps freed blocks in quarantine, so the peak resident size
-// says nothing about the bound there.
+// The sanitizer's allocator keeps freed blocks in quarantine, so the peak
+// resident size says nothing about the bound there.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
 
+// The limits the memory bombs run under. A bomb reaches its memory bound
+// after about a second of CPU (a few under the sanitizers); the time limit
+// is only the backstop, and it is far so that a starved test machine (four
+// bombs and a test suite sharing two cores) still sees the memory stop.
+ScriptLimits BombLimits() { return {std::chrono::milliseconds(120000), std::size_t{64} << 20}; }
+
 bool StoppedForMemory(const errors::Error& e) {
-  if (e.message() == "脚本函数执行错误,script ran out of memory") return true;
-  return kSanitized && e.is(errors::Kind::kTimeout);
+  return e.message() == "脚本函数执行错误,script ran out of memory" && e.is(errors::Kind::kOutOfMemory);
 }
 
 long PeakRssMb() {
@@ -471,23 +493,19 @@ const char* const kMemoryBombs[] = {
     "function handler(c) { var a = []; while (true) a.push({n: a.length}); }",
     "function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
     "function handler(c) { var a = []; while (true) a.push(new Uint8Array(1 << 20)); }",
+    "function handler(c) { var a = []; while (true) a.push(\"y\".repeat(100000) + a.length); }",
     "function handler(c) { var a = []; while (true) a.push(JSON.parse(\"[\" + \"1.5,\".repeat(1 << 18) + \"1]\")); }",
 };
 
 TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
-  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  LimitsGuard limits(BombLimits());
   long peak_before = PeakRssMb();
   for (const char* bomb : kMemoryBombs) {
     SCOPED_TRACE(bomb);
     auto r = DoScript(bomb, {Args()});
     ASSERT_FALSE(r.has_value());
-    if (!kSanitized) {
-      EXPECT_EQ(r.error().message(), "脚本函数执行错误,script ran out of memory");
-      EXPECT_FALSE(r.error().is(errors::Kind::kTimeout));
-      EXPECT_TRUE(r.error().is(errors::Kind::kOutOfMemory));
-    } else {
-      EXPECT_TRUE(StoppedForMemory(r.error())) << r.error().message();
-    }
+    EXPECT_TRUE(StoppedForMemory(r.error())) << r.error().message();
+    EXPECT_FALSE(r.error().is(errors::Kind::kTimeout));
     auto next = Eval(R"(moment(c["t"]).format("YYYY"))");
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->exported, "2024");
@@ -500,20 +518,8 @@ TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
   }
 }
 
-// Known fault, not fixed yet: a script that keeps strings built by repeat()
-// and concatenation often runs into its time limit instead of being stopped
-// for its memory (its memory stays bounded, but the stop is misnamed and
-// takes the whole time limit). Enable once the memory account sees it.
-TEST(DoScript, DISABLED_HeldConcatenatedStringsAreStoppedForMemory) {
-  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
-  auto r = DoScript("function handler(c) { var a = []; while (true) a.push(\"y\".repeat(100000) + a.length); }",
-                    {Args()});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "脚本函数执行错误,script ran out of memory");
-}
-
 TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
-  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  LimitsGuard limits(BombLimits());
   // Each script allocates several times the bound in all but holds little.
   const char* churn[] = {
       "function handler(c) { var n = 0; for (var i = 0; i < 400; i++) n += (\"z\".repeat(1 << 20) + i).indexOf(\"9\");"
@@ -535,7 +541,7 @@ TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
 // Every thread's bound is its own: four bombs at once fail, and a thread that
 // evaluates ordinary scripts meanwhile is never stopped for their memory.
 TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
-  LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+  LimitsGuard limits(BombLimits());
   long peak_before = PeakRssMb();
   std::atomic<int> bombs_left{4};
   std::atomic<int> oom{0};
@@ -572,8 +578,6 @@ TEST(DoScript, FourMemoryBombsAtOnceFailAloneAndStopNoOtherThread) {
 
 // Every evaluation is counted, and a stop at a limit under that limit.
 TEST(DoScript, EvaluationsAndStopsAreCounted) {
-  // Under the sanitizers a memory bomb may meet the time limit first.
-  if (kSanitized) GTEST_SKIP() << "the memory stop is told apart only without the sanitizers";
   service::metrics::Enable();
   auto value = [](const std::string& series) {
     const std::string text = service::metrics::Render();
@@ -588,7 +592,7 @@ TEST(DoScript, EvaluationsAndStopsAreCounted) {
     EXPECT_FALSE(DoScript("function handler(c) { while (true) {} }", {Args()}).has_value());
   }
   {
-    LimitsGuard limits({std::chrono::milliseconds(20000), std::size_t{64} << 20});
+    LimitsGuard limits(BombLimits());
     auto bomb = DoScript("function handler(c) { var a = []; while (true) a.push({n: a.length}); }", {Args()});
     ASSERT_FALSE(bomb.has_value());
     ASSERT_TRUE(bomb.error().is(errors::Kind::kOutOfMemory)) << bomb.error().message();

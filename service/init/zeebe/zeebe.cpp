@@ -14,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -364,6 +365,12 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
     tokens = std::make_shared<TokenSource>(std::move(oauth));
   }
   if (!credentials) return fail(errors::Error("the transport credentials cannot be made"));
+
+  // The gRPC library locks its absl mutexes many times per call. Debian's
+  // absl is built without NDEBUG, so each lock also records the lock order in
+  // a process-wide graph (a debugging aid that costs several percent of the
+  // service's CPU per job); the order is the library's business, not ours.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);

@@ -242,6 +242,12 @@ Status ThreadContext::Init() {
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_ENABLE, 0);
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_ION_ENABLE, 0);
+  // Regular expressions too run from their bytecode. Otherwise a pattern
+  // that runs a few times in an evaluation is compiled to machine code anew
+  // in each fresh global (the libraries' start-up does so for a few every
+  // time), and each compilation also switches the code pages' protection:
+  // that costs more than the faster matching saves.
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_NATIVE_REGEXP_ENABLE, 0);
   if (!JS::InitSelfHostedCode(cx_)) return Fail(Error("script engine: cannot start the built-ins"));
   JS_SetContextPrivate(cx_, this);
   JS_AddInterruptCallback(cx_, &ThreadContext::OnInterrupt);

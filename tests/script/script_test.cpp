@@ -409,6 +409,10 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
       {"while (true) {} function handler(c) { return 1 }", "脚本执行错误,script ran longer than 200ms"},
       {"function handler(c) { return {toString() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
       {"function handler(c) { return _.times(1e9, x => x).length }", "脚本函数执行错误,script ran longer than 200ms"},
+      // One match that backtracks without end: the regular expression
+      // engine has to see the stop too.
+      {"function handler(c) { return /^(a+)+$/.test('a'.repeat(40) + 'b') }",
+       "脚本函数执行错误,script ran longer than 200ms"},
       // Loops reached only while the result is converted.
       {"function handler(c) { return {get a() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
       {"function handler(c) { return new Proxy({a: 1}, {get() { for (;;) {} }}) }",

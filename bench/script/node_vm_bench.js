@@ -1,6 +1,7 @@
 // The same three evaluations as script_bench, in Node's vm module: a fresh
 // context per evaluation, both libraries and the wrapper run in it, then
-// handler(c). Prints one JSON line per case: {"name", "threads", "ns_per_eval"}.
+// handler(c). Prints one JSON line per case: {"name", "threads", "ns_per_eval"},
+// on one thread also "cpu_ns_per_eval" (the process's CPU time).
 //
 //   node node_vm_bench.js <folder with moment.js and lodash.min.js> [seconds per case]
 'use strict';
@@ -42,6 +43,7 @@ function measure(run, seconds) {
   for (let i = 0; i < 20; i++) run();
   let n = 0;
   const start = process.hrtime.bigint();
+  const cpuStart = process.cpuUsage();
   const limit = BigInt(Math.round(seconds * 1e9));
   let elapsed = 0n;
   do {
@@ -49,7 +51,9 @@ function measure(run, seconds) {
     n += 10;
     elapsed = process.hrtime.bigint() - start;
   } while (elapsed < limit);
-  return { n, ns: Number(elapsed) };
+  // CPU of the whole process (its collector and compiler threads included).
+  const cpu = process.cpuUsage(cpuStart);
+  return { n, ns: Number(elapsed), cpuNs: (cpu.user + cpu.system) * 1000 };
 }
 
 if (!isMainThread) {
@@ -61,7 +65,7 @@ if (!isMainThread) {
   (async () => {
     for (const expr of exprs) {
       const one = measure(makeRunner(dir, expr), seconds);
-      console.log(JSON.stringify({ name: expr, threads: 1, ns_per_eval: one.ns / one.n }));
+      console.log(JSON.stringify({ name: expr, threads: 1, ns_per_eval: one.ns / one.n, cpu_ns_per_eval: one.cpuNs / one.n }));
       const results = await Promise.all([0, 1, 2, 3].map(() => new Promise((resolve, reject) => {
         const w = new Worker(__filename, { workerData: { dir, expr, seconds } });
         w.on('message', resolve);

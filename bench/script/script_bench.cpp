@@ -56,7 +56,9 @@ void BM_DoScript(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(kExprs[state.range(0)]);
 }
-BENCHMARK(BM_DoScript)->DenseRange(0, 3)->Threads(1)->Threads(4)->UseRealTime();
+// The CPU column is the whole process's CPU time (the engine's helper work
+// and the watchdog included), to compare with Node's process CPU time.
+BENCHMARK(BM_DoScript)->DenseRange(0, 3)->Threads(1)->Threads(4)->UseRealTime()->MeasureProcessCPUTime();
 
 // Four long-lived threads, as in the job worker, evaluating the three
 // expressions in turn for `seconds`; prints the process's peak RSS.

@@ -1,5 +1,7 @@
 #include "cmd/ostrel/cli.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace ostrel::cli {
@@ -37,17 +39,11 @@ std::string HelpCommandText() {
       kName);
 }
 
-// The truth values a boolean flag accepts after "=".
-bool ParseBool(const std::string& s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
-    out = true;
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-    out = false;
-    return true;
-  }
-  return false;
+// The truth value a boolean flag gives after "="; none for any other text.
+std::optional<bool> ParseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
 }
 
 Outcome Usage(const std::string& reason, const std::string& version) {
@@ -89,11 +85,11 @@ Outcome Parse(const std::vector<std::string>& args, const std::string& version) 
       conf = value;
       have_conf = true;
     } else if (name == "help" || name == "h" || name == "version" || name == "v") {
-      bool on = true;
-      if (has_value && !ParseBool(value, on)) {
+      std::optional<bool> on = has_value ? ParseBool(value) : true;
+      if (!on) {
         return Usage(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name), version);
       }
-      (name[0] == 'h' ? help : show_version) = on;
+      (name[0] == 'h' ? help : show_version) = *on;
     } else {
       return Usage("flag provided but not defined: -" + name, version);
     }

@@ -14,10 +14,10 @@ service::errors::Result<ZeebeProvided> InitZeebeClient() {
 
 service::errors::Result<RedisProvided> InitRedisDB() {
   auto made = service::redisdb::NewRedisDB(config::C.Redis);
-  if (made.error) {
+  if (!made.status) {
     // The cleanup that comes with the error is not run: the caller closes
     // what it opened and stops the start-up.
-    return std::unexpected(*made.error);
+    return std::unexpected(made.status.error());
   }
   return RedisProvided{made.client, made.cleanup};
 }

@@ -60,9 +60,21 @@ class Error {
   std::shared_ptr<const ResponseError> response_;
 };
 
+// A value or the error that stopped it. Dropping one unread is a compile
+// warning: a failure must be handled or passed on, never lost.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success, or the error that stopped the work; [[nodiscard]] like Result.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 // A plain error whose text is the formatted message.
 template <class... Args>

@@ -45,7 +45,7 @@ class ApiTest : public ::testing::Test {
     opts.addrs = {redis_->addr()};
     opts.dial_timeout = std::chrono::seconds(2);
     auto made = service::redisdb::NewRedisDB(false, opts);
-    ASSERT_TRUE(made.client != nullptr) << (made.error ? made.error->message() : "");
+    ASSERT_TRUE(made.client != nullptr) << (made.status ? "" : made.status.error().message());
     redis_client_ = made.client;
     redis_cleanup_ = made.cleanup;
     client_ = MakeClient(api::Config{"", platform_.host(), 5});

@@ -46,7 +46,7 @@ class PipelineTest : public ::testing::Test {
     service::config::Redis rc;
     rc.Addrs = std::vector<std::string>{redis_->addr()};
     auto r = service::redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_TRUE(r.status) << r.status.error().message();
     redisCleanup_ = r.cleanup;
     api_ = service::api::NewClient(r.client, {});
     capture_ = std::make_shared<Capture>();

@@ -46,7 +46,7 @@ class ClusterTest : public ::testing::Test {
     cfg.Type = "Cluster";
     cfg.Addrs = seeds.empty() ? cluster_->addrs() : seeds;
     auto r = redisdb::NewRedisDB(cfg);
-    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_TRUE(r.status) << r.status.error().message();
     if (r.cleanup) cleanups_.push_back(r.cleanup);
     return r.client;
   }
@@ -297,11 +297,11 @@ TEST(ClusterStartTest, NoSeedAnswers) {
   cfg.Type = "cluster";
   cfg.Addrs = dead;
   auto r = redisdb::NewRedisDB(cfg);
-  ASSERT_TRUE(r.error);
+  ASSERT_FALSE(r.status);
   EXPECT_FALSE(r.client);
   ASSERT_TRUE(r.cleanup);
-  EXPECT_THAT(r.error->message(), StartsWith("Redis客户端Ping错误: "));
-  EXPECT_THAT(r.error->message(), HasSubstr("cannot read the cluster slot map"));
+  EXPECT_THAT(r.status.error().message(), StartsWith("Redis客户端Ping错误: "));
+  EXPECT_THAT(r.status.error().message(), HasSubstr("cannot read the cluster slot map"));
   r.cleanup();
 
   // A server without cluster support is no seed either.

@@ -64,7 +64,7 @@ class SingleServerTest : public ::testing::Test {
   }
   static std::shared_ptr<redisdb::Client> Open(redisdb::Options o = Opts()) {
     auto r = redisdb::NewRedisDB(false, std::move(o));
-    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_TRUE(r.status) << r.status.error().message();
     cleanups_.push_back(r.cleanup);
     return r.client;
   }

@@ -200,7 +200,7 @@ errors::Status RotatingWriter::Switch(const std::string& name, const std::string
   if (fd < 0) return errors::Failf("failed to open file {}: {}", name, Strerror(errno));
   struct stat st{};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  if (auto e = Rotate(name)) ReportRotateError(*e);
+  if (auto s = Rotate(name); !s) ReportRotateError(s.error());
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   cur_name_ = name;
@@ -210,13 +210,13 @@ errors::Status RotatingWriter::Switch(const std::string& name, const std::string
   return {};
 }
 
-std::optional<errors::Error> RotatingWriter::Rotate(const std::string& name) {
+errors::Status RotatingWriter::Rotate(const std::string& name) {
   std::string lock_name = name + "_lock";
   int lfd = ::open(lock_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (lfd < 0) {
     // Someone else is rotating to this file.
-    if (errno == EEXIST) return std::nullopt;
-    return errors::Errorf("failed to create lock file {}: {}", lock_name, Strerror(errno));
+    if (errno == EEXIST) return {};
+    return errors::Failf("failed to create lock file {}: {}", lock_name, Strerror(errno));
   }
   ::close(lfd);
   struct Unlock {
@@ -225,7 +225,7 @@ std::optional<errors::Error> RotatingWriter::Rotate(const std::string& name) {
   } unlock{lock_name};
 
   const std::string& link = opts_.link_name;
-  if (link.empty()) return std::nullopt;
+  if (link.empty()) return {};
 
   std::string tmp = name + "_symlink";
   std::string dest = name;
@@ -235,20 +235,20 @@ std::optional<errors::Error> RotatingWriter::Rotate(const std::string& name) {
     if (!rel.empty()) dest = rel.string();
   }
   if (::symlink(dest.c_str(), tmp.c_str()) != 0) {
-    return errors::Errorf("failed to create new symlink: {}", Strerror(errno));
+    return errors::Failf("failed to create new symlink: {}", Strerror(errno));
   }
   if (auto s = MkdirAll(link_dir); !s) {
     ::unlink(tmp.c_str());
-    return errors::Errorf("failed to create new symlink: {}", s.error().message());
+    return errors::Failf("failed to create new symlink: {}", s.error().message());
   }
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return errors::Errorf("failed to create new symlink: rename {} to {}: {}", tmp, link, Strerror(err));
+    return errors::Failf("failed to create new symlink: rename {} to {}: {}", tmp, link, Strerror(err));
   }
 
   if (auto files = SweepList(name); !files.empty()) ScheduleSweep(std::move(files));
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> RotatingWriter::SweepList(const std::string& in_use) {

@@ -83,9 +83,10 @@ class RotatingWriter : public logger::Sink {
   std::string BaseName(std::chrono::system_clock::time_point now);
   // Opens name as the current file; rotates. Caller holds mu_.
   errors::Status Switch(const std::string& name, const std::string& base, int generation);
-  // Marker, link and sweep for a file just opened. Returns the cause when the
-  // rotation stopped early.
-  std::optional<errors::Error> Rotate(const std::string& name);
+  // Marker, link and sweep for a file just opened. Fails with the cause when
+  // the rotation stopped early; another process rotating to the same file is
+  // not a failure.
+  errors::Status Rotate(const std::string& name);
   // Old files to delete, by the age or count rule, never in_use.
   std::vector<std::string> SweepList(const std::string& in_use);
   void ScheduleSweep(std::vector<std::string> files);

@@ -22,7 +22,7 @@ NewResult Open(std::shared_ptr<C> c) {
   NewResult out;
   out.cleanup = MakeCleanup(c);
   if (auto st = c->Ping(); !st) {
-    out.error = errors::Errorf("Redis客户端Ping错误: {}", st.error().detailed());
+    out.status = errors::Failf("Redis客户端Ping错误: {}", st.error().detailed());
     return out;
   }
   out.client = std::make_shared<Wrapper>(std::move(c));
@@ -52,8 +52,8 @@ Options OptionsFromConfig(const config::Redis& cfg) {
 NewResult NewRedisDB(bool cluster, Options opts) {
   if (opts.addrs.empty()) {
     NewResult out;
-    out.error = Error(cluster ? "redis: no seed address for the cluster"
-                              : "redis: no server address");
+    out.status = errors::Fail(Error(cluster ? "redis: no seed address for the cluster"
+                                            : "redis: no server address"));
     return out;
   }
   if (cluster) return Open<RedisClusterClient>(std::make_shared<ClusterClient>(std::move(opts)));

@@ -285,7 +285,7 @@ class RedisClusterClient final : public Client {
 struct NewResult {
   std::shared_ptr<Client> client;  // null when the PING failed
   std::function<void()> cleanup;   // set whenever a client was made
-  std::optional<Error> error;
+  Status status;                   // the failure, when there is no client
 };
 
 // True when the section selects cluster mode ("CLUSTER" in any letter case).

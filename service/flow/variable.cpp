@@ -73,27 +73,6 @@ bool KeyLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more),
-// or 0 when it is invalid: overlong forms and surrogates are refused, as the
-// codec's reader does.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if ((c == 0xE0 && byte(1) < 0xA0) || (c == 0xED && byte(1) >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((c == 0xF0 && byte(1) < 0x90) || (c == 0xF4 && byte(1) >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 // JsonValue ------------------------------------------------------------------
@@ -210,8 +189,8 @@ class Document::Builder {
 
  private:
 
-  errors::Status Fail(std::string_view what) const {
-    return std::unexpected(errors::Error(fmt::format("json: {} at offset {}", what, pos_)));
+  std::unexpected<errors::Error> Fail(std::string_view what) const {
+    return errors::Fail(errors::Error(fmt::format("json: {} at offset {}", what, pos_)));
   }
 
   void SkipSpace() {
@@ -224,15 +203,14 @@ class Document::Builder {
   }
 
   errors::Result<uint32_t> Value(int depth) {
-    if (pos_ >= s_.size()) return std::unexpected(Fail("unexpected end of input").error());
+    if (pos_ >= s_.size()) return Fail("unexpected end of input");
     size_t begin = pos_;
     char c = s_[pos_];
     switch (c) {
       case '{': return Object(depth + 1);
       case '[': return Array(depth + 1);
       case '"': {
-        bool escaped = false;
-        if (auto st = String(escaped); !st) return std::unexpected(st.error());
+        if (auto st = String(); !st) return std::unexpected(st.error());
         return Add(Kind::kString, begin);
       }
       case 't': return Literal("true", Kind::kTrue);
@@ -240,12 +218,12 @@ class Document::Builder {
       case 'n': return Literal("null", Kind::kNull);
       default:
         if (c == '-' || IsDigit(c)) return Number();
-        return std::unexpected(Fail(fmt::format("invalid character '{}'", c)).error());
+        return Fail(fmt::format("invalid character '{}'", c));
     }
   }
 
   errors::Result<uint32_t> Literal(std::string_view word, Kind kind) {
-    if (s_.substr(pos_, word.size()) != word) return std::unexpected(Fail("invalid literal").error());
+    if (s_.substr(pos_, word.size()) != word) return Fail("invalid literal");
     size_t begin = pos_;
     pos_ += word.size();
     return Add(kind, begin);
@@ -262,52 +240,43 @@ class Document::Builder {
     if (pos_ < s_.size() && s_[pos_] == '0') {
       ++pos_;
     } else if (digits() == 0) {
-      return std::unexpected(Fail("invalid number").error());
+      return Fail("invalid number");
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (digits() == 0) return std::unexpected(Fail("invalid number").error());
+      if (digits() == 0) return Fail("invalid number");
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return std::unexpected(Fail("invalid number").error());
+      if (digits() == 0) return Fail("invalid number");
     }
     double d = 0;
     auto r = std::from_chars(s_.data() + begin, s_.data() + pos_, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Too small reads as zero; too large has no double.
       std::string copy(s_.substr(begin, pos_ - begin));
-      if (std::isinf(std::strtod(copy.c_str(), nullptr))) return std::unexpected(Fail("number out of range").error());
+      if (std::isinf(std::strtod(copy.c_str(), nullptr))) return Fail("number out of range");
     }
     return Add(Kind::kNumber, begin);
   }
 
-  // The value of four hex digits at i, or -1.
-  int Hex4(size_t i) const {
-    if (i + 4 > s_.size()) return -1;
-    int v = 0;
-    for (size_t k = i; k < i + 4; ++k) {
-      char c = s_[k];
-      int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
+  // The four hex digits at i, or -1.
+  int Hex4(size_t i) const { return i <= s_.size() ? json::Hex4(s_.substr(i)) : -1; }
 
-  // Reads a string literal at pos_; `escaped` tells whether it holds escapes.
-  errors::Status String(bool& escaped) {
+  // Reads a string literal at pos_; the result tells whether it holds escapes.
+  errors::Result<bool> String() {
+    bool escaped = false;
     ++pos_;  // opening quote
     while (pos_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
-        return {};
+        return escaped;
       }
       if (c < 0x20) return Fail("invalid control character in string");
       if (c >= 0x80) {
-        size_t n = Utf8Len(s_, pos_);
+        size_t n = json::Utf8Length(s_, pos_);
         if (n == 0) return Fail("invalid UTF-8 in string");
         pos_ += n;
         continue;
@@ -341,7 +310,7 @@ class Document::Builder {
   }
 
   errors::Result<uint32_t> Object(int depth) {
-    if (depth > json::kMaxDepth) return std::unexpected(Fail("nesting too deep").error());
+    if (depth > json::kMaxDepth) return Fail("nesting too deep");
     size_t begin = pos_++;
     std::vector<MemberRef> members;
     SkipSpace();
@@ -351,12 +320,12 @@ class Document::Builder {
     }
     while (true) {
       SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return std::unexpected(Fail("expected member name").error());
+      if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected member name");
       size_t key_begin = pos_;
-      bool escaped = false;
-      if (auto st = String(escaped); !st) return std::unexpected(st.error());
+      auto escaped = String();
+      if (!escaped) return std::unexpected(escaped.error());
       MemberRef m{static_cast<uint32_t>(key_begin + 1), static_cast<uint32_t>(pos_ - key_begin - 2), false, 0};
-      if (escaped) {
+      if (*escaped) {
         auto key = json::Parse(s_.substr(key_begin, pos_ - key_begin));
         if (!key) return std::unexpected(key.error());
         m.key_begin = static_cast<uint32_t>(doc_.keys_.size());
@@ -365,7 +334,7 @@ class Document::Builder {
         doc_.keys_ += key->get_ref<const std::string&>();
       }
       SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return std::unexpected(Fail("expected ':'").error());
+      if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
       ++pos_;
       SkipSpace();
       auto child = Value(depth);
@@ -381,18 +350,14 @@ class Document::Builder {
         ++pos_;
         break;
       }
-      return std::unexpected(Fail("expected ',' or '}'").error());
+      return Fail("expected ',' or '}'");
     }
-    // Sorted by name; stable so that the first of equal names is found first.
-    std::stable_sort(members.begin(), members.end(),
-                     [&](const MemberRef& a, const MemberRef& b) { return KeyLess(doc_.Key(a), doc_.Key(b)); });
-    auto first = static_cast<uint32_t>(doc_.members_.size());
-    doc_.members_.insert(doc_.members_.end(), members.begin(), members.end());
+    uint32_t first = doc_.AppendMembers(members.begin(), members.end());
     return Add(Kind::kObject, begin, first, static_cast<uint32_t>(members.size()));
   }
 
   errors::Result<uint32_t> Array(int depth) {
-    if (depth > json::kMaxDepth) return std::unexpected(Fail("nesting too deep").error());
+    if (depth > json::kMaxDepth) return Fail("nesting too deep");
     size_t begin = pos_++;
     std::vector<uint32_t> elements;
     SkipSpace();
@@ -414,7 +379,7 @@ class Document::Builder {
         ++pos_;
         break;
       }
-      return std::unexpected(Fail("expected ',' or ']'").error());
+      return Fail("expected ',' or ']'");
     }
     auto first = static_cast<uint32_t>(doc_.elements_.size());
     doc_.elements_.insert(doc_.elements_.end(), elements.begin(), elements.end());
@@ -434,10 +399,79 @@ errors::Result<Document> Document::Parse(std::string text) {
   return doc;
 }
 
+// Fills the index while the codec writes the text: every value arrives after
+// its members, so a finished container takes the last of the pending values
+// (and, for an object, the last of the pending member names) as its own.
+class Document::Indexer final : public json::MarshalObserver {
+ public:
+  explicit Indexer(Document& doc) : doc_(doc) {}
+
+  void OnKey(const std::string& key, size_t begin, size_t end) override {
+    MemberRef m{static_cast<uint32_t>(begin + 1), static_cast<uint32_t>(key.size()), false, 0};
+    if (end - begin != key.size() + 2) {  // written with escapes: keep the name itself
+      m.key_begin = static_cast<uint32_t>(doc_.keys_.size());
+      m.escaped = true;
+      doc_.keys_ += key;
+    }
+    keys_.push_back(m);
+  }
+
+  void OnValue(const json::Value& v, size_t begin, size_t end) override {
+    if (end >= std::numeric_limits<uint32_t>::max()) too_large = true;
+    Node n{KindOf(v), static_cast<uint32_t>(begin), static_cast<uint32_t>(end), 0, 0};
+    if (v.is_object() || v.is_array()) {
+      size_t count = v.size();
+      auto values = values_.end() - static_cast<std::ptrdiff_t>(count);
+      n.count = static_cast<uint32_t>(count);
+      if (v.is_object()) {
+        auto keys = keys_.end() - static_cast<std::ptrdiff_t>(count);
+        for (auto k = keys; k != keys_.end(); ++k) k->node = *values++;
+        n.first = doc_.AppendMembers(keys, keys_.end());
+        keys_.erase(keys, keys_.end());
+      } else {
+        n.first = static_cast<uint32_t>(doc_.elements_.size());
+        doc_.elements_.insert(doc_.elements_.end(), values, values_.end());
+      }
+      values_.erase(values_.end() - static_cast<std::ptrdiff_t>(count), values_.end());
+    }
+    doc_.nodes_.push_back(n);
+    values_.push_back(static_cast<uint32_t>(doc_.nodes_.size() - 1));
+  }
+
+  bool too_large = false;
+
+ private:
+  static Kind KindOf(const json::Value& v) {
+    switch (v.type()) {
+      case json::Value::value_t::null: return Kind::kNull;
+      case json::Value::value_t::boolean: return v.get<bool>() ? Kind::kTrue : Kind::kFalse;
+      case json::Value::value_t::string: return Kind::kString;
+      case json::Value::value_t::object: return Kind::kObject;
+      case json::Value::value_t::array: return Kind::kArray;
+      default: return Kind::kNumber;  // the codec writes nothing else
+    }
+  }
+
+  Document& doc_;
+  std::vector<uint32_t> values_;  // finished values not yet taken by a container
+  std::vector<MemberRef> keys_;   // member names not yet taken by an object
+};
+
 errors::Result<Document> Document::FromValue(const json::Value& v) {
-  auto text = json::Marshal(v);
-  if (!text) return std::unexpected(text.error());
-  return Parse(std::move(*text));
+  Document doc;
+  Indexer index(doc);
+  if (auto st = json::AppendMarshal(doc.text_, v, &index); !st) return std::unexpected(st.error());
+  if (index.too_large) return errors::Failf("json: document too large at offset 0");
+  doc.root_ = static_cast<uint32_t>(doc.nodes_.size() - 1);
+  return doc;
+}
+
+uint32_t Document::AppendMembers(std::vector<MemberRef>::iterator begin, std::vector<MemberRef>::iterator end) {
+  // Sorted by name; stable so that the first of equal names is found first.
+  std::stable_sort(begin, end, [&](const MemberRef& a, const MemberRef& b) { return KeyLess(Key(a), Key(b)); });
+  auto first = static_cast<uint32_t>(members_.size());
+  members_.insert(members_.end(), begin, end);
+  return first;
 }
 
 std::string_view Document::Key(const MemberRef& m) const {

@@ -73,7 +73,8 @@ class Document {
   Document() = default;
   // Reads one JSON value (any kind at the top).
   static errors::Result<Document> Parse(std::string text);
-  // Encodes v with the process's JSON codec, then reads the text.
+  // The document of v's text as the process's JSON codec writes it; the index
+  // is filled while the text is written, so the text is never read back.
   static errors::Result<Document> FromValue(const json::Value& v);
 
   const std::string& text() const { return text_; }
@@ -100,6 +101,11 @@ class Document {
     uint32_t node;
   };
   class Builder;
+  class Indexer;
+
+  // Appends one object's members to members_ in lookup order; returns the
+  // position of the first.
+  uint32_t AppendMembers(std::vector<MemberRef>::iterator begin, std::vector<MemberRef>::iterator end);
 
   std::string_view Key(const MemberRef& m) const;
   int64_t Find(std::string_view path) const;

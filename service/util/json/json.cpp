@@ -51,6 +51,7 @@ struct Writer {
   bool pretty = false;  // one member or element per line
   int indent = 0;       // spaces per nesting level when pretty
   int depth = 0;
+  MarshalObserver* observer = nullptr;
 
   void Newline(int level) {
     out += '\n';
@@ -58,6 +59,14 @@ struct Writer {
   }
 
   Status Write(const Value& v) {
+    if (observer == nullptr) return WriteValue(v);
+    size_t begin = out.size();
+    auto s = WriteValue(v);
+    if (s) observer->OnValue(v, begin, out.size());
+    return s;
+  }
+
+  Status WriteValue(const Value& v) {
     switch (v.type()) {
       case Value::value_t::null:
         out += "null";
@@ -107,7 +116,9 @@ struct Writer {
           if (!first) out += ',';
           first = false;
           if (pretty) Newline(depth);
+          size_t key_begin = out.size();
           AppendQuoted(out, k);
+          if (observer != nullptr) observer->OnKey(k, key_begin, out.size());
           out += ':';
           if (pretty) out += ' ';
           if (auto s = Write(e); !s) return s;
@@ -141,30 +152,6 @@ struct Writer {
     return {};
   }
 };
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 
 // A direct parser for the small documents every job reads (variables,
 // headers, REST answers). It builds exactly the values the library's parser
@@ -271,21 +258,10 @@ class DirectParser {
     }
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = Hex(p_[i]);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<uint32_t>(h);
-    }
+    int v = json::Hex4(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    if (v < 0) return false;
+    out = static_cast<uint32_t>(v);
     p_ += 4;
     return true;
   }
@@ -308,25 +284,6 @@ class DirectParser {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence at p (RFC 3629), 0 if none.
-  size_t Utf8Length(const unsigned char* p) const {
-    auto left = static_cast<size_t>(reinterpret_cast<const unsigned char*>(end_) - p);
-    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-    unsigned char c = p[0];
-    if (in(c, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-    if (in(c, 0xE0, 0xEF)) {
-      if (left < 3) return 0;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(c, 0xF0, 0xF4)) {
-      if (left < 4) return 0;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-  }
-
   bool ParseString(std::string& out) {
     ++p_;  // the opening quote
     for (;;) {
@@ -344,7 +301,7 @@ class DirectParser {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p_));
+        size_t n = Utf8Length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;
@@ -440,6 +397,42 @@ class DirectParser {
 };
 }  // namespace
 
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto left = s.size() - i;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  unsigned char c = at(0);
+  if (in(c, 0xC2, 0xDF)) return left >= 2 && in(at(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(c, 0xE0, 0xEF)) {
+    if (left < 3) return 0;
+    // E0 would be overlong below A0; ED would be a surrogate from A0.
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(c, 0xF0, 0xF4)) {
+    if (left < 4) return 0;
+    // F0 would be overlong below 90; F4 would pass U+10FFFF from 90.
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+int Hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -469,7 +462,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    size_t n = Utf8Length(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -541,8 +534,9 @@ Status Unmarshal(std::string_view text, Value& out) {
   return {};
 }
 
-Status AppendMarshal(std::string& out, const Value& v) {
+Status AppendMarshal(std::string& out, const Value& v, MarshalObserver* observer) {
   Writer w{out};
+  w.observer = observer;
   return w.Write(v);
 }
 

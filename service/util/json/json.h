@@ -45,8 +45,23 @@ bool ParseDirect(std::string_view text, Value& out);
 
 // Compact JSON text of a value.
 Result<std::string> Marshal(const Value& v);
+
+// Told where each part of a document lands while AppendMarshal writes it, so
+// the text can be indexed without reading it again. Every value is reported
+// once it is complete, so a container's members come before the container;
+// an object's member name is reported before its value.
+class MarshalObserver {
+ public:
+  virtual ~MarshalObserver() = default;
+  // The member name `key` was written at [begin, end) of the output, quotes included.
+  virtual void OnKey(const std::string& key, size_t begin, size_t end) = 0;
+  // The value v was written at [begin, end) of the output.
+  virtual void OnValue(const json::Value& v, size_t begin, size_t end) = 0;
+};
+
 // Appends the compact JSON text of v to out; on error out may hold part of it.
-Status AppendMarshal(std::string& out, const Value& v);
+// An observer, when given, is told the place of every value and member name.
+Status AppendMarshal(std::string& out, const Value& v, MarshalObserver* observer = nullptr);
 // One member or element per line; nesting indented by indent.size() spaces;
 // one space after each colon. The prefix must be empty.
 Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
@@ -54,6 +69,14 @@ Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::
 void AppendQuoted(std::string& out, std::string_view s);
 // The shortest text of a double as the codec writes it; NaN and infinities fail.
 Result<std::string> FormatDouble(double d);
+
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong form, no
+// surrogate, nothing above U+10FFFF), or 0 when there is none. The one check
+// every reader and the writer of the codec use.
+size_t Utf8Length(std::string_view s, size_t i);
+// The value of the four hex digits that start s (as after "\u"), or -1 when
+// s is shorter or one of them is not a hex digit.
+int Hex4(std::string_view s);
 
 // "string", "number", "object", "array", "bool" or "null": the kind names used
 // in decode errors.

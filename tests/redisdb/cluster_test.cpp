@@ -52,7 +52,7 @@ class ClusterTest : public ::testing::Test {
   }
   static std::shared_ptr<redisdb::ClusterClient> Raw(const std::shared_ptr<redisdb::Client>& c) {
     auto* cc = dynamic_cast<redisdb::RedisClusterClient*>(c.get());
-    return cc ? cc->Client : nullptr;
+    return cc ? cc->conn : nullptr;
   }
   static int SlotOf(const std::string& key) {
     std::string out;

@@ -434,27 +434,8 @@ std::string ClusterClient::NodeOf(std::string_view key) {
   return owner ? *owner : "";
 }
 
-// --- RedisClusterClient ---------------------------------------------------
-
-namespace {
-
-class ClusterPipeline final : public redisdb::Pipeline {
- public:
-  ClusterPipeline(std::shared_ptr<ClusterClient> c, bool tx) : client_(std::move(c)), tx_(tx) {}
-
- protected:
-  Result<std::vector<Result<Reply>>> Send(std::vector<std::vector<std::string>> cmds) override {
-    return client_->DoBatch(cmds, tx_);
-  }
-
- private:
-  std::shared_ptr<ClusterClient> client_;
-  bool tx_;
-};
-
 // DEL or EXISTS over keys of several slots: one command per slot, counts added.
-Result<int64_t> CountBySlot(ClusterClient& c, std::string_view cmd,
-                            const std::vector<std::string>& keys) {
+Result<int64_t> detail::CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
   if (keys.empty()) return detail::AsInt(c.Do(detail::KeysArgs(cmd, keys), -1));
   std::vector<std::pair<uint16_t, Argv>> groups;
   for (const auto& k : keys) {
@@ -473,56 +454,6 @@ Result<int64_t> CountBySlot(ClusterClient& c, std::string_view cmd,
     total += *n;
   }
   return total;
-}
-
-}  // namespace
-
-Result<std::string> RedisClusterClient::Get(std::string_view key) {
-  return detail::AsText(Client->Do(detail::GetArgs(key)));
-}
-Result<std::string> RedisClusterClient::HGet(std::string_view key, std::string_view field) {
-  return detail::AsText(Client->Do(detail::HGetArgs(key, field)));
-}
-Result<std::vector<std::optional<std::string>>> RedisClusterClient::HMGet(
-    std::string_view key, const std::vector<std::string>& fields) {
-  return detail::AsOptionalTexts(Client->Do(detail::HMGetArgs(key, fields)));
-}
-Result<int64_t> RedisClusterClient::Del(const std::vector<std::string>& keys) {
-  return CountBySlot(*Client, "DEL", keys);
-}
-Result<int64_t> RedisClusterClient::HDel(std::string_view key,
-                                         const std::vector<std::string>& fields) {
-  return detail::AsInt(Client->Do(detail::HDelArgs(key, fields)));
-}
-Result<std::string> RedisClusterClient::Set(std::string_view key, std::string_view value,
-                                            std::chrono::milliseconds expiration) {
-  return detail::AsText(Client->Do(detail::SetArgs(key, value, expiration)));
-}
-Result<int64_t> RedisClusterClient::HSet(std::string_view key, const FieldValues& values) {
-  return detail::AsInt(Client->Do(detail::HSetArgs("HSET", key, values)));
-}
-Result<bool> RedisClusterClient::HMSet(std::string_view key, const FieldValues& values) {
-  return detail::AsBool(Client->Do(detail::HSetArgs("HMSET", key, values)));
-}
-Result<bool> RedisClusterClient::HSetNX(std::string_view key, std::string_view field,
-                                        std::string_view value) {
-  return detail::AsBool(Client->Do(detail::HSetNXArgs(key, field, value)));
-}
-Result<bool> RedisClusterClient::SetNX(std::string_view key, std::string_view value,
-                                       std::chrono::milliseconds expiration) {
-  return detail::AsBool(Client->Do(detail::SetNXArgs(key, value, expiration)));
-}
-Result<std::map<std::string, std::string>> RedisClusterClient::HGetAll(std::string_view key) {
-  return detail::AsTextMap(Client->Do(detail::HGetAllArgs(key)));
-}
-Result<int64_t> RedisClusterClient::Exists(const std::vector<std::string>& keys) {
-  return CountBySlot(*Client, "EXISTS", keys);
-}
-std::unique_ptr<redisdb::Pipeline> RedisClusterClient::TxPipeline() {
-  return std::make_unique<ClusterPipeline>(Client, true);
-}
-std::unique_ptr<redisdb::Pipeline> RedisClusterClient::Pipeline() {
-  return std::make_unique<ClusterPipeline>(Client, false);
 }
 
 }  // namespace service::redisdb

@@ -24,6 +24,11 @@ Result<bool> AsBool(Result<Reply> r);
 Result<std::vector<std::optional<std::string>>> AsOptionalTexts(Result<Reply> r);
 Result<std::map<std::string, std::string>> AsTextMap(Result<Reply> r);
 
+// DEL or EXISTS: the count of keys. A cluster sends one command per slot and
+// adds the counts.
+Result<int64_t> CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys);
+Result<int64_t> CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys);
+
 // Replies of a batch as per-command results.
 std::vector<Result<Reply>> ToResults(std::vector<Reply> replies);
 // The replies of MULTI, the queued commands and EXEC as per-command results;

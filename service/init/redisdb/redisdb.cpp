@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "service/init/redisdb/commands.h"
+
 #include "service/logger/logger.h"
 
 namespace service::redisdb {
@@ -29,7 +31,86 @@ NewResult Open(std::shared_ptr<C> c) {
   return out;
 }
 
+// Commands queued by a Pipeline, sent through one connection kind.
+template <class Conn>
+class BatchPipeline final : public redisdb::Pipeline {
+ public:
+  BatchPipeline(std::shared_ptr<Conn> c, bool tx) : conn_(std::move(c)), tx_(tx) {}
+
+ protected:
+  Result<std::vector<Result<Reply>>> Send(std::vector<std::vector<std::string>> cmds) override {
+    return conn_->DoBatch(cmds, tx_);
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  bool tx_;
+};
+
 }  // namespace
+
+template <class Conn>
+Result<std::string> ClientOver<Conn>::Get(std::string_view key) {
+  return detail::AsText(conn->Do(detail::GetArgs(key)));
+}
+template <class Conn>
+Result<std::string> ClientOver<Conn>::HGet(std::string_view key, std::string_view field) {
+  return detail::AsText(conn->Do(detail::HGetArgs(key, field)));
+}
+template <class Conn>
+Result<std::vector<std::optional<std::string>>> ClientOver<Conn>::HMGet(std::string_view key,
+                                                                        const std::vector<std::string>& fields) {
+  return detail::AsOptionalTexts(conn->Do(detail::HMGetArgs(key, fields)));
+}
+template <class Conn>
+Result<int64_t> ClientOver<Conn>::Del(const std::vector<std::string>& keys) {
+  return detail::CountKeys(*conn, "DEL", keys);
+}
+template <class Conn>
+Result<int64_t> ClientOver<Conn>::HDel(std::string_view key, const std::vector<std::string>& fields) {
+  return detail::AsInt(conn->Do(detail::HDelArgs(key, fields)));
+}
+template <class Conn>
+Result<std::string> ClientOver<Conn>::Set(std::string_view key, std::string_view value,
+                                          std::chrono::milliseconds expiration) {
+  return detail::AsText(conn->Do(detail::SetArgs(key, value, expiration)));
+}
+template <class Conn>
+Result<int64_t> ClientOver<Conn>::HSet(std::string_view key, const FieldValues& values) {
+  return detail::AsInt(conn->Do(detail::HSetArgs("HSET", key, values)));
+}
+template <class Conn>
+Result<bool> ClientOver<Conn>::HMSet(std::string_view key, const FieldValues& values) {
+  return detail::AsBool(conn->Do(detail::HSetArgs("HMSET", key, values)));
+}
+template <class Conn>
+Result<bool> ClientOver<Conn>::HSetNX(std::string_view key, std::string_view field, std::string_view value) {
+  return detail::AsBool(conn->Do(detail::HSetNXArgs(key, field, value)));
+}
+template <class Conn>
+Result<bool> ClientOver<Conn>::SetNX(std::string_view key, std::string_view value,
+                                     std::chrono::milliseconds expiration) {
+  return detail::AsBool(conn->Do(detail::SetNXArgs(key, value, expiration)));
+}
+template <class Conn>
+Result<std::map<std::string, std::string>> ClientOver<Conn>::HGetAll(std::string_view key) {
+  return detail::AsTextMap(conn->Do(detail::HGetAllArgs(key)));
+}
+template <class Conn>
+Result<int64_t> ClientOver<Conn>::Exists(const std::vector<std::string>& keys) {
+  return detail::CountKeys(*conn, "EXISTS", keys);
+}
+template <class Conn>
+std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {
+  return std::make_unique<BatchPipeline<Conn>>(conn, true);
+}
+template <class Conn>
+std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::Pipeline() {
+  return std::make_unique<BatchPipeline<Conn>>(conn, false);
+}
+
+template class ClientOver<SingleClient>;
+template class ClientOver<ClusterClient>;
 
 bool IsClusterType(std::string_view type) {
   std::string up;

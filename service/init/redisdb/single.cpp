@@ -82,71 +82,8 @@ Status SingleClient::Close() {
   return errors::Fail(detail::ClosedError());
 }
 
-// --- RedisClient ----------------------------------------------------------
-
-namespace {
-
-class SinglePipeline final : public redisdb::Pipeline {
- public:
-  SinglePipeline(std::shared_ptr<SingleClient> c, bool tx) : client_(std::move(c)), tx_(tx) {}
-
- protected:
-  Result<std::vector<Result<Reply>>> Send(std::vector<std::vector<std::string>> cmds) override {
-    return client_->DoBatch(cmds, tx_);
-  }
-
- private:
-  std::shared_ptr<SingleClient> client_;
-  bool tx_;
-};
-
-}  // namespace
-
-Result<std::string> RedisClient::Get(std::string_view key) {
-  return detail::AsText(Client->Do(detail::GetArgs(key)));
-}
-Result<std::string> RedisClient::HGet(std::string_view key, std::string_view field) {
-  return detail::AsText(Client->Do(detail::HGetArgs(key, field)));
-}
-Result<std::vector<std::optional<std::string>>> RedisClient::HMGet(
-    std::string_view key, const std::vector<std::string>& fields) {
-  return detail::AsOptionalTexts(Client->Do(detail::HMGetArgs(key, fields)));
-}
-Result<int64_t> RedisClient::Del(const std::vector<std::string>& keys) {
-  return detail::AsInt(Client->Do(detail::KeysArgs("DEL", keys)));
-}
-Result<int64_t> RedisClient::HDel(std::string_view key, const std::vector<std::string>& fields) {
-  return detail::AsInt(Client->Do(detail::HDelArgs(key, fields)));
-}
-Result<std::string> RedisClient::Set(std::string_view key, std::string_view value,
-                                     std::chrono::milliseconds expiration) {
-  return detail::AsText(Client->Do(detail::SetArgs(key, value, expiration)));
-}
-Result<int64_t> RedisClient::HSet(std::string_view key, const FieldValues& values) {
-  return detail::AsInt(Client->Do(detail::HSetArgs("HSET", key, values)));
-}
-Result<bool> RedisClient::HMSet(std::string_view key, const FieldValues& values) {
-  return detail::AsBool(Client->Do(detail::HSetArgs("HMSET", key, values)));
-}
-Result<bool> RedisClient::HSetNX(std::string_view key, std::string_view field,
-                                 std::string_view value) {
-  return detail::AsBool(Client->Do(detail::HSetNXArgs(key, field, value)));
-}
-Result<bool> RedisClient::SetNX(std::string_view key, std::string_view value,
-                                std::chrono::milliseconds expiration) {
-  return detail::AsBool(Client->Do(detail::SetNXArgs(key, value, expiration)));
-}
-Result<std::map<std::string, std::string>> RedisClient::HGetAll(std::string_view key) {
-  return detail::AsTextMap(Client->Do(detail::HGetAllArgs(key)));
-}
-Result<int64_t> RedisClient::Exists(const std::vector<std::string>& keys) {
-  return detail::AsInt(Client->Do(detail::KeysArgs("EXISTS", keys)));
-}
-std::unique_ptr<redisdb::Pipeline> RedisClient::TxPipeline() {
-  return std::make_unique<SinglePipeline>(Client, true);
-}
-std::unique_ptr<redisdb::Pipeline> RedisClient::Pipeline() {
-  return std::make_unique<SinglePipeline>(Client, false);
+Result<int64_t> detail::CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
+  return AsInt(c.Do(KeysArgs(cmd, keys)));
 }
 
 }  // namespace service::redisdb

@@ -20,6 +20,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "service/errors/quote.h"
+#include "service/logger/layout.h"
 
 namespace app::config {
 namespace {
@@ -43,26 +44,10 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-// A double-quoted text with backslash escapes for quotes, backslashes and
-// control bytes; printable UTF-8 stays as it is.
+// The double-quoted form of s, escaped as the log writes texts.
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  service::logger::AppendQuotedText(out, s);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 
@@ -269,6 +270,83 @@ errors::Result<Value> ParseToml(std::string_view text) {
   }
 }
 
+// ---- the schema ------------------------------------------------------------
+
+// Marks a field whose value is never shown (printed masked, left out of
+// decode errors).
+struct Secret {};
+inline constexpr Secret kSecret;
+
+// Marks a URL field whose user part may carry a password: printed with the
+// password masked.
+struct Url {};
+inline constexpr Url kUrl;
+
+template <class R, class Record>
+concept RecordOf = std::same_as<std::remove_const_t<R>, Record>;
+
+// Every record's fields, written once and in printing order: the
+// configuration key (matched in any letter case, printed as written) and the
+// member, whose type gives the kind. Decoding and printing both walk these
+// lists with a visitor that has Field(name, member[, kSecret or kUrl]) and
+// Section(name, record); an optional record is a section the file may leave
+// out. A new setting is one line here.
+template <RecordOf<service::config::Log> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("Level", r.Level);
+  v.Field("Format", r.Format);
+  v.Field("Output", r.Output);
+  v.Field("OutputFile", r.OutputFile);
+  v.Field("MaxAge", r.MaxAge);
+  v.Field("RotationTime", r.RotationTime);
+  v.Field("RotationSize", r.RotationSize);
+  v.Field("RotationCount", r.RotationCount);
+  v.Field("EnableHook", r.EnableHook);
+  v.Field("HookLevels", r.HookLevels);
+  v.Field("Hook", r.Hook);
+  v.Field("HookMaxThread", r.HookMaxThread);
+  v.Field("HookMaxBuffer", r.HookMaxBuffer);
+}
+
+template <RecordOf<service::config::Zeebe> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("GatewayAddress", r.GatewayAddress);
+  v.Field("UsePlaintextConnection", r.UsePlaintextConnection);
+}
+
+template <RecordOf<service::config::Redis> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("Type", r.Type);
+  v.Field("Addrs", r.Addrs);
+  v.Field("Password", r.Password, kSecret);
+  v.Field("PoolSize", r.PoolSize);
+}
+
+template <RecordOf<service::api::Config> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("Schema", r.Schema);
+  v.Field("Host", r.Host, kUrl);
+  v.Field("Timeout", r.Timeout);
+}
+
+template <RecordOf<service::config::Metrics> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("Address", r.Address);
+}
+
+template <RecordOf<Config> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("RunMode", r.RunMode);
+  v.Field("PrintConfig", r.PrintConfig);
+  v.Field("FlowTypeName", r.FlowTypeName);
+  v.Section("Log", r.Log);
+  v.Section("Zeebe", r.Zeebe);
+  v.Section("Redis", r.Redis);
+  v.Section("API", r.API);
+  // Present only when the file names it; printed only then.
+  v.Section("Metrics", r.Metrics);
+}
+
 // ---- decoding --------------------------------------------------------------
 
 std::string_view Kind(const Value& v) {
@@ -453,6 +531,40 @@ struct Decoder {
   }
 };
 
+// Decodes each field of a record from its section object, in schema order;
+// errors name the field by its dotted path.
+struct FieldDecoder {
+  Decoder& d;
+  const Value* section;
+  std::string prefix;  // "" at the top, else the section's name and "."
+
+  const Value* At(std::string_view name) const { return Decoder::Get(section, name); }
+  std::string Path(std::string_view name) const { return prefix + std::string(name); }
+
+  void Field(std::string_view name, std::string& out) { d.Text(At(name), out, Path(name)); }
+  void Field(std::string_view name, std::string& out, Secret) { d.Text(At(name), out, Path(name), true); }
+  void Field(std::string_view name, std::string& out, Url) { d.Text(At(name), out, Path(name)); }
+  void Field(std::string_view name, bool& out) { d.Bool(At(name), out, Path(name)); }
+  void Field(std::string_view name, int64_t& out) { d.Int(At(name), out, Path(name)); }
+  void Field(std::string_view name, uint64_t& out) { d.Uint(At(name), out, Path(name)); }
+  void Field(std::string_view name, std::optional<std::vector<std::string>>& out) { d.List(At(name), out, Path(name)); }
+  template <class R>
+  void Section(std::string_view name, R& r) {
+    const Value* s = d.Section(*section, name);
+    if (s == nullptr) return;
+    FieldDecoder inner{d, s, Path(name) + "."};
+    VisitFields(r, inner);
+  }
+  // An optional section is set exactly when the file names it.
+  template <class R>
+  void Section(std::string_view name, std::optional<R>& r) {
+    const Value* s = d.Section(*section, name);
+    if (s == nullptr) return;
+    FieldDecoder inner{d, s, Path(name) + "."};
+    VisitFields(r.emplace(), inner);
+  }
+};
+
 }  // namespace
 
 errors::Result<Located> Locate(const std::vector<std::string>& paths) {
@@ -524,44 +636,8 @@ errors::Status Decode(const Value& tree, Config& out) {
   }
   Config c;
   Decoder d;
-  d.Text(json::Member(tree, "RunMode"), c.RunMode, "RunMode");
-  d.Bool(json::Member(tree, "PrintConfig"), c.PrintConfig, "PrintConfig");
-  d.Text(json::Member(tree, "FlowTypeName"), c.FlowTypeName, "FlowTypeName");
-  if (const Value* s = d.Section(tree, "Log")) {
-    auto& l = c.Log;
-    d.Int(Decoder::Get(s, "Level"), l.Level, "Log.Level");
-    d.Text(Decoder::Get(s, "Format"), l.Format, "Log.Format");
-    d.Text(Decoder::Get(s, "Output"), l.Output, "Log.Output");
-    d.Text(Decoder::Get(s, "OutputFile"), l.OutputFile, "Log.OutputFile");
-    d.Int(Decoder::Get(s, "MaxAge"), l.MaxAge, "Log.MaxAge");
-    d.Int(Decoder::Get(s, "RotationTime"), l.RotationTime, "Log.RotationTime");
-    d.Int(Decoder::Get(s, "RotationSize"), l.RotationSize, "Log.RotationSize");
-    d.Uint(Decoder::Get(s, "RotationCount"), l.RotationCount, "Log.RotationCount");
-    d.Bool(Decoder::Get(s, "EnableHook"), l.EnableHook, "Log.EnableHook");
-    d.List(Decoder::Get(s, "HookLevels"), l.HookLevels, "Log.HookLevels");
-    d.Text(Decoder::Get(s, "Hook"), l.Hook, "Log.Hook");
-    d.Int(Decoder::Get(s, "HookMaxThread"), l.HookMaxThread, "Log.HookMaxThread");
-    d.Int(Decoder::Get(s, "HookMaxBuffer"), l.HookMaxBuffer, "Log.HookMaxBuffer");
-  }
-  if (const Value* s = d.Section(tree, "Zeebe")) {
-    d.Text(Decoder::Get(s, "GatewayAddress"), c.Zeebe.GatewayAddress, "Zeebe.GatewayAddress");
-    d.Bool(Decoder::Get(s, "UsePlaintextConnection"), c.Zeebe.UsePlaintextConnection,
-           "Zeebe.UsePlaintextConnection");
-  }
-  if (const Value* s = d.Section(tree, "Redis")) {
-    d.Text(Decoder::Get(s, "Type"), c.Redis.Type, "Redis.Type");
-    d.List(Decoder::Get(s, "Addrs"), c.Redis.Addrs, "Redis.Addrs");
-    d.Text(Decoder::Get(s, "Password"), c.Redis.Password, "Redis.Password", /*secret=*/true);
-    d.Int(Decoder::Get(s, "PoolSize"), c.Redis.PoolSize, "Redis.PoolSize");
-  }
-  if (const Value* s = d.Section(tree, "API")) {
-    d.Text(Decoder::Get(s, "Schema"), c.API.Schema, "API.Schema");
-    d.Text(Decoder::Get(s, "Host"), c.API.Host, "API.Host");
-    d.Int(Decoder::Get(s, "Timeout"), c.API.Timeout, "API.Timeout");
-  }
-  if (const Value* s = d.Section(tree, "Metrics")) {
-    d.Text(Decoder::Get(s, "Address"), c.Metrics.emplace().Address, "Metrics.Address");
-  }
+  FieldDecoder fields{d, &tree, ""};
+  VisitFields(c, fields);
   if (!d.errs.empty()) {
     std::string report = fmt::format("{} error(s) decoding:\n", d.errs.size());
     for (const auto& e : d.errs) report += "\n* " + e;
@@ -643,55 +719,40 @@ class OrderedWriter {
   std::vector<bool> first_;
 };
 
+// Prints each field of a record through the writer, in schema order.
+struct FieldPrinter {
+  OrderedWriter& w;
+
+  void Field(std::string_view name, const std::string& v) { w.Text(name, v); }
+  void Field(std::string_view name, const std::string& v, Secret) { w.Text(name, v.empty() ? "" : kMaskedPassword); }
+  void Field(std::string_view name, const std::string& v, Url) {
+    w.Text(name, service::errors::MaskUrlPasswords(v));
+  }
+  void Field(std::string_view name, bool v) { w.Bool(name, v); }
+  void Field(std::string_view name, int64_t v) { w.Int(name, v); }
+  void Field(std::string_view name, uint64_t v) { w.Uint(name, v); }
+  void Field(std::string_view name, const std::optional<std::vector<std::string>>& v) { w.List(name, v); }
+  template <class R>
+  void Section(std::string_view name, const R& r) {
+    w.Key(name);
+    w.Open();
+    VisitFields(r, *this);
+    w.Close();
+  }
+  template <class R>
+  void Section(std::string_view name, const std::optional<R>& r) {
+    if (r) Section(name, *r);
+  }
+};
+
 }  // namespace
 
 std::string Render(const Config& c) {
   std::string out;
   OrderedWriter w(out);
+  FieldPrinter fields{w};
   w.Open();
-  w.Text("RunMode", c.RunMode);
-  w.Bool("PrintConfig", c.PrintConfig);
-  w.Text("FlowTypeName", c.FlowTypeName);
-  w.Key("Log");
-  w.Open();
-  w.Int("Level", c.Log.Level);
-  w.Text("Format", c.Log.Format);
-  w.Text("Output", c.Log.Output);
-  w.Text("OutputFile", c.Log.OutputFile);
-  w.Int("MaxAge", c.Log.MaxAge);
-  w.Int("RotationTime", c.Log.RotationTime);
-  w.Int("RotationSize", c.Log.RotationSize);
-  w.Uint("RotationCount", c.Log.RotationCount);
-  w.Bool("EnableHook", c.Log.EnableHook);
-  w.List("HookLevels", c.Log.HookLevels);
-  w.Text("Hook", c.Log.Hook);
-  w.Int("HookMaxThread", c.Log.HookMaxThread);
-  w.Int("HookMaxBuffer", c.Log.HookMaxBuffer);
-  w.Close();
-  w.Key("Zeebe");
-  w.Open();
-  w.Text("GatewayAddress", c.Zeebe.GatewayAddress);
-  w.Bool("UsePlaintextConnection", c.Zeebe.UsePlaintextConnection);
-  w.Close();
-  w.Key("Redis");
-  w.Open();
-  w.Text("Type", c.Redis.Type);
-  w.List("Addrs", c.Redis.Addrs);
-  w.Text("Password", c.Redis.Password.empty() ? "" : kMaskedPassword);
-  w.Int("PoolSize", c.Redis.PoolSize);
-  w.Close();
-  w.Key("API");
-  w.Open();
-  w.Text("Schema", c.API.Schema);
-  w.Text("Host", service::errors::MaskUrlPasswords(c.API.Host));
-  w.Int("Timeout", c.API.Timeout);
-  w.Close();
-  if (c.Metrics) {
-    w.Key("Metrics");
-    w.Open();
-    w.Text("Address", c.Metrics->Address);
-    w.Close();
-  }
+  VisitFields(c, fields);
   w.Close();
   return out;
 }

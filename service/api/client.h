@@ -104,6 +104,138 @@ std::string EscapeSegment(std::string_view arg);
 enum class Service { kCore, kEvent, kExt, kWarning, kGateway, kFlow, kDriver, kProject, kDataSource };
 std::string_view DefaultEndpoint(Service s);
 
+// The six operations of a regular resource family <Name>: a search, a read,
+// a save, a delete, an update and a replacement.
+#define OSTREL_API_FAMILY_OPERATIONS(X, Name)                                                          \
+  X(errors::Status, Find##Name##Query, (Headers& headers, const json::Value& query, json::Value* result)) \
+  X(errors::Status, Find##Name##ById, (Headers& headers, std::string_view id, json::Value* result))    \
+  X(errors::Status, Save##Name, (Headers& headers, const Body& data, json::Value* result))             \
+  X(errors::Status, Del##Name##ById, (Headers& headers, std::string_view id, json::Value* result))     \
+  X(errors::Status, Update##Name##ById,                                                                \
+    (Headers& headers, std::string_view id, const Body& data, json::Value* result))                    \
+  X(errors::Status, Replace##Name##ById,                                                               \
+    (Headers& headers, std::string_view id, const Body& data, json::Value* result))
+
+// Every operation of the client, once: X(result type, name, (parameters)).
+// Client declares each pure virtual and the implementation overrides each,
+// both from this list.
+#define OSTREL_API_CLIENT_OPERATIONS(X) \
+  /* The token of `project`: from memory while now <= ExpiresAt - 5, else read */ \
+  /* from Redis (and cached). Errors: the Redis not-found error ("redis: nil"), */ \
+  /* "token查询错误: <reason>", "token解析错误: <reason>". */ \
+  X(errors::Result<std::shared_ptr<const AuthToken>>, FindToken, (std::string_view project)) \
+  /* The five verbs. Status 200..204 is success; any other status is an error */ \
+  /* whose text is the trimmed body. The ...Resp variants make no status test */ \
+  /* and return the answer as received. */ \
+  X(errors::Status, Get, (const Url& url, Headers& headers, json::Value* result)) \
+  X(errors::Result<Response>, GetResp, (const Url& url, Headers& headers, json::Value* result)) \
+  X(errors::Status, Delete, (const Url& url, Headers& headers, json::Value* result)) \
+  X(errors::Result<Response>, DeleteResp, (const Url& url, Headers& headers, json::Value* result)) \
+  X(errors::Status, Post, (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Result<Response>, PostResp, \
+    (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Status, Put, (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Result<Response>, PutResp, \
+    (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Status, Patch, (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Result<Response>, PatchResp, \
+    (const Url& url, Headers& headers, const Body& data, json::Value* result)) \
+  /* Events (event service, event/event). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Event) \
+  /* Event handlers (event service, event/eventHandler). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Handler) \
+  /* Models (core service, core/model). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Model) \
+  /* Assets (core service, core/node). FindNodeById reads core/node/_id/<id>. */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Node) \
+  X(errors::Status, FindTagsById, (Headers& headers, std::string_view id, json::Value* result)) \
+  /* Settings (core service, core/setting). Update and Replace take no id. */ \
+  X(errors::Status, FindSettingQuery, (Headers& headers, const json::Value& query, json::Value* result)) \
+  X(errors::Status, FindSettingById, (Headers& headers, std::string_view id, json::Value* result)) \
+  X(errors::Status, SaveSetting, (Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Status, DelSettingById, (Headers& headers, std::string_view id, json::Value* result)) \
+  X(errors::Status, UpdateSettingById, (Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Status, ReplaceSettingById, (Headers& headers, const Body& data, json::Value* result)) \
+  /* Extension tables (extension service, ext/table). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Table) \
+  /* Users (core service, core/user). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, User) \
+  /* Warnings (warning service, warning/warning); every member sends archive. */ \
+  X(errors::Status, FindWarnQuery, \
+    (Headers& headers, bool archive, const json::Value& query, json::Value* result)) \
+  X(errors::Status, FindWarnById, \
+    (Headers& headers, std::string_view id, bool archive, json::Value* result)) \
+  X(errors::Status, SaveWarn, (Headers& headers, const Body& data, bool archive, json::Value* result)) \
+  X(errors::Status, DelWarnById, (Headers& headers, std::string_view id, bool archive, json::Value* result)) \
+  X(errors::Status, UpdateWarnById, \
+    (Headers& headers, std::string_view id, bool archive, const Body& data, json::Value* result)) \
+  X(errors::Status, ReplaceWarnById, \
+    (Headers& headers, std::string_view id, bool archive, const Body& data, json::Value* result)) \
+  /* Gateways (gateway service, gateway/gateway). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Gateway) \
+  X(errors::Status, FindGatewayByType, (Headers& headers, std::string_view typeName, json::Value* result)) \
+  /* Logs (core service, core/log). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Log) \
+  /* Flows (flow service, flow/flow). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, Flow) \
+  /* System variables (core service, core/systemVariable). */ \
+  OSTREL_API_FAMILY_OPERATIONS(X, SystemVariable) \
+  /* Departments (core service, core/department). */ \
+  X(errors::Status, FindDepartmentById, (Headers& headers, std::string_view id, json::Value* result)) \
+  /* Flow tasks (flow service, flow/flowTask). FindFlowTaskById is below. */ \
+  X(errors::Status, FindFlowTaskQuery, (Headers& headers, const json::Value& query, json::Value* result)) \
+  X(errors::Status, SaveFlowTask, (Headers& headers, const Body& data, json::Value* result)) \
+  X(errors::Status, DelFlowTaskById, (Headers& headers, std::string_view id, json::Value* result)) \
+  X(errors::Status, UpdateFlowTaskById, \
+    (Headers& headers, std::string_view id, const Body& data, json::Value* result)) \
+  X(errors::Status, ReplaceFlowTaskById, \
+    (Headers& headers, std::string_view id, const Body& data, json::Value* result)) \
+  /* Extension records of one table (extension service, ext/ext/<table>). */ \
+  X(errors::Status, FindExtQuery, \
+    (Headers& headers, std::string_view tableName, const json::Value& query, json::Value* result)) \
+  X(errors::Status, SaveExt, \
+    (Headers& headers, std::string_view tableName, const Body& data, json::Value* result)) \
+  X(errors::Status, SaveManyExt, \
+    (Headers& headers, std::string_view tableName, const Body& data, json::Value* result)) \
+  X(errors::Status, FindExtById, \
+    (Headers& headers, std::string_view tableName, std::string_view id, json::Value* result)) \
+  X(errors::Status, DelExtById, \
+    (Headers& headers, std::string_view tableName, std::string_view id, json::Value* result)) \
+  X(errors::Status, DelExtAll, (Headers& headers, std::string_view tableName, json::Value* result)) \
+  X(errors::Status, UpdateExtById, \
+    (Headers& headers, std::string_view tableName, std::string_view id, const Body& data, json::Value* result)) \
+  X(errors::Status, UpdateManyExt, \
+    (Headers& headers, std::string_view tableName, const json::Value& query, const Body& data, json::Value* result)) \
+  X(errors::Status, DelManyExt, \
+    (Headers& headers, std::string_view tableName, const json::Value& query, json::Value* result)) \
+  X(errors::Status, ReplaceExtById, \
+    (Headers& headers, std::string_view tableName, std::string_view id, const Body& data, json::Value* result)) \
+  /* Data and commands. */ \
+  X(errors::Status, GetLatest, (Headers& headers, const json::Value& query, json::Value* result)) \
+  X(errors::Status, PostLatest, (Headers& headers, const Body& query, json::Value* result)) \
+  X(errors::Status, GetQuery, (Headers& headers, const json::Value& query, json::Value* result)) \
+  X(errors::Status, PostQuery, (Headers& headers, const Body& query, json::Value* result)) \
+  X(errors::Status, ChangeCommand, \
+    (Headers& headers, std::string_view id, const Body& data, json::Value* result)) \
+  X(errors::Status, BatchCommand, (Headers& headers, const Body& data, json::Value* result)) \
+  /* The configuration of one driver as raw bytes; only status 200 succeeds, */ \
+  /* any other gives "请求状态:<status>,响应:<trimmed body>". The client's default headers */ \
+  /* replace the caller's of the same name. */ \
+  X(errors::Result<std::string>, DriverConfig, \
+    (Headers& headers, std::string_view driverId, std::string_view serviceId)) \
+  /* A project search with the token stored under "baseToken", limited by */ \
+  /* `timeout` (zero or less: the Timeout setting). No "baseToken" token: code */ \
+  /* 200 and success without a request. Token error 400, sending error 500, */ \
+  /* otherwise the status (only 200 succeeds). */ \
+  X(CodeStatus, FindProjectQuery, \
+    (Headers& headers, std::chrono::milliseconds timeout, const json::Value& query, json::Value* result)) \
+  /* One flow task with the status code: token or sending error 400, else the */ \
+  /* status (200..204 succeed). */ \
+  X(CodeStatus, FindFlowTaskById, (Headers& headers, std::string_view id, json::Value* result)) \
+  /* Passes a call through to the data-source service: any status below 400 */ \
+  /* returns the answer; 400 and above give an error with the trimmed body. */ \
+  X(errors::Result<Response>, DataSourceProxy, (Headers& headers, std::string_view opName, const Body& data))
+
 // `result`: the caller's JSON value into which a JSON answer is decoded; null
 // means no target. A 204 answer, a non-JSON answer and any answer outside
 // 200..299 leave it untouched.
@@ -111,210 +243,9 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // The token of `project`: from memory while now <= ExpiresAt - 5, else read
-  // from Redis (and cached). Errors: the Redis not-found error ("redis: nil"),
-  // "token查询错误: <reason>", "token解析错误: <reason>".
-  virtual errors::Result<std::shared_ptr<const AuthToken>> FindToken(std::string_view project) = 0;
-
-  // The five verbs. Status 200..204 is success; any other status is an error
-  // whose text is the trimmed body. The ...Resp variants make no status test
-  // and return the answer as received.
-  virtual errors::Status Get(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Result<Response> GetResp(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Status Delete(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Result<Response> DeleteResp(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Status Post(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Result<Response> PostResp(const Url& url, Headers& headers, const Body& data,
-                                            json::Value* result) = 0;
-  virtual errors::Status Put(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Result<Response> PutResp(const Url& url, Headers& headers, const Body& data,
-                                           json::Value* result) = 0;
-  virtual errors::Status Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Result<Response> PatchResp(const Url& url, Headers& headers, const Body& data,
-                                             json::Value* result) = 0;
-
-  // Events (event service, event/event).
-  virtual errors::Status FindEventQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindEventById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveEvent(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelEventById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateEventById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-  virtual errors::Status ReplaceEventById(Headers& headers, std::string_view id, const Body& data,
-                                          json::Value* result) = 0;
-
-  // Event handlers (event service, event/eventHandler).
-  virtual errors::Status FindHandlerQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindHandlerById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveHandler(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelHandlerById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateHandlerById(Headers& headers, std::string_view id, const Body& data,
-                                           json::Value* result) = 0;
-  virtual errors::Status ReplaceHandlerById(Headers& headers, std::string_view id, const Body& data,
-                                            json::Value* result) = 0;
-
-  // Models (core service, core/model).
-  virtual errors::Status FindModelQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindModelById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveModel(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelModelById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateModelById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-  virtual errors::Status ReplaceModelById(Headers& headers, std::string_view id, const Body& data,
-                                          json::Value* result) = 0;
-
-  // Assets (core service, core/node). FindNodeById reads core/node/_id/<id>.
-  virtual errors::Status FindNodeQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindNodeById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveNode(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelNodeById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateNodeById(Headers& headers, std::string_view id, const Body& data,
-                                        json::Value* result) = 0;
-  virtual errors::Status ReplaceNodeById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-  virtual errors::Status FindTagsById(Headers& headers, std::string_view id, json::Value* result) = 0;
-
-  // Settings (core service, core/setting). Update and Replace take no id.
-  virtual errors::Status FindSettingQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindSettingById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveSetting(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelSettingById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateSettingById(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status ReplaceSettingById(Headers& headers, const Body& data, json::Value* result) = 0;
-
-  // Extension tables (extension service, ext/table).
-  virtual errors::Status FindTableQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindTableById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveTable(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelTableById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateTableById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-  virtual errors::Status ReplaceTableById(Headers& headers, std::string_view id, const Body& data,
-                                          json::Value* result) = 0;
-
-  // Users (core service, core/user).
-  virtual errors::Status FindUserQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindUserById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveUser(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelUserById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateUserById(Headers& headers, std::string_view id, const Body& data,
-                                        json::Value* result) = 0;
-  virtual errors::Status ReplaceUserById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-
-  // Warnings (warning service, warning/warning); every member sends archive.
-  virtual errors::Status FindWarnQuery(Headers& headers, bool archive, const json::Value& query,
-                                       json::Value* result) = 0;
-  virtual errors::Status FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) = 0;
-  virtual errors::Status SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) = 0;
-  virtual errors::Status DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) = 0;
-  virtual errors::Status UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
-                                        json::Value* result) = 0;
-  virtual errors::Status ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
-                                         json::Value* result) = 0;
-
-  // Gateways (gateway service, gateway/gateway).
-  virtual errors::Status FindGatewayQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindGatewayById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveGateway(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelGatewayById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateGatewayById(Headers& headers, std::string_view id, const Body& data,
-                                           json::Value* result) = 0;
-  virtual errors::Status ReplaceGatewayById(Headers& headers, std::string_view id, const Body& data,
-                                            json::Value* result) = 0;
-  virtual errors::Status FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result) = 0;
-
-  // Logs (core service, core/log).
-  virtual errors::Status FindLogQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindLogById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveLog(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelLogById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateLogById(Headers& headers, std::string_view id, const Body& data,
-                                       json::Value* result) = 0;
-  virtual errors::Status ReplaceLogById(Headers& headers, std::string_view id, const Body& data,
-                                        json::Value* result) = 0;
-
-  // Flows (flow service, flow/flow).
-  virtual errors::Status FindFlowQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status FindFlowById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveFlow(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelFlowById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateFlowById(Headers& headers, std::string_view id, const Body& data,
-                                        json::Value* result) = 0;
-  virtual errors::Status ReplaceFlowById(Headers& headers, std::string_view id, const Body& data,
-                                         json::Value* result) = 0;
-
-  // System variables (core service, core/systemVariable).
-  virtual errors::Status FindSystemVariableQuery(Headers& headers, const json::Value& query,
-                                                 json::Value* result) = 0;
-  virtual errors::Status FindSystemVariableById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status SaveSystemVariable(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelSystemVariableById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateSystemVariableById(Headers& headers, std::string_view id, const Body& data,
-                                                  json::Value* result) = 0;
-  virtual errors::Status ReplaceSystemVariableById(Headers& headers, std::string_view id, const Body& data,
-                                                   json::Value* result) = 0;
-
-  // Departments (core service, core/department).
-  virtual errors::Status FindDepartmentById(Headers& headers, std::string_view id, json::Value* result) = 0;
-
-  // Flow tasks (flow service, flow/flowTask). FindFlowTaskById is below.
-  virtual errors::Status FindFlowTaskQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status SaveFlowTask(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelFlowTaskById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  virtual errors::Status UpdateFlowTaskById(Headers& headers, std::string_view id, const Body& data,
-                                            json::Value* result) = 0;
-  virtual errors::Status ReplaceFlowTaskById(Headers& headers, std::string_view id, const Body& data,
-                                             json::Value* result) = 0;
-
-  // Extension records of one table (extension service, ext/ext/<table>).
-  virtual errors::Status FindExtQuery(Headers& headers, std::string_view tableName, const json::Value& query,
-                                      json::Value* result) = 0;
-  virtual errors::Status SaveExt(Headers& headers, std::string_view tableName, const Body& data,
-                                 json::Value* result) = 0;
-  virtual errors::Status SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
-                                     json::Value* result) = 0;
-  virtual errors::Status FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                     json::Value* result) = 0;
-  virtual errors::Status DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                    json::Value* result) = 0;
-  virtual errors::Status DelExtAll(Headers& headers, std::string_view tableName, json::Value* result) = 0;
-  virtual errors::Status UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                       const Body& data, json::Value* result) = 0;
-  virtual errors::Status UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                                       const Body& data, json::Value* result) = 0;
-  virtual errors::Status DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                                    json::Value* result) = 0;
-  virtual errors::Status ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                        const Body& data, json::Value* result) = 0;
-
-  // Data and commands.
-  virtual errors::Status GetLatest(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status PostLatest(Headers& headers, const Body& query, json::Value* result) = 0;
-  virtual errors::Status GetQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Status PostQuery(Headers& headers, const Body& query, json::Value* result) = 0;
-  virtual errors::Status ChangeCommand(Headers& headers, std::string_view id, const Body& data,
-                                       json::Value* result) = 0;
-  virtual errors::Status BatchCommand(Headers& headers, const Body& data, json::Value* result) = 0;
-
-  // The configuration of one driver as raw bytes; only status 200 succeeds,
-  // any other gives "请求状态:<status>,响应:<trimmed body>". The client's default headers
-  // replace the caller's of the same name.
-  virtual errors::Result<std::string> DriverConfig(Headers& headers, std::string_view driverId,
-                                                   std::string_view serviceId) = 0;
-  // A project search with the token stored under "baseToken", limited by
-  // `timeout` (zero or less: the Timeout setting). No "baseToken" token: code
-  // 200 and success without a request. Token error 400, sending error 500,
-  // otherwise the status (only 200 succeeds).
-  virtual CodeStatus FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
-                                      const json::Value& query, json::Value* result) = 0;
-  // One flow task with the status code: token or sending error 400, else the
-  // status (200..204 succeed).
-  virtual CodeStatus FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) = 0;
-  // Passes a call through to the data-source service: any status below 400
-  // returns the answer; 400 and above give an error with the trimmed body.
-  virtual errors::Result<Response> DataSourceProxy(Headers& headers, std::string_view opName,
-                                                   const Body& data) = 0;
+#define OSTREL_API_DECLARE(R, Name, Params) virtual R Name Params = 0;
+  OSTREL_API_CLIENT_OPERATIONS(OSTREL_API_DECLARE)
+#undef OSTREL_API_DECLARE
 };
 
 // Whole seconds since the Unix epoch; the token cache's clock.

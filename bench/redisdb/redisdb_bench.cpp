@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   service::config::Redis cfg;
   cfg.Addrs = std::vector<std::string>{server->addr()};
   auto made = redisdb::NewRedisDB(cfg);
-  if (made.error) {
-    std::fprintf(stderr, "%s\n", made.error->message().c_str());
+  if (!made.status) {
+    std::fprintf(stderr, "%s\n", made.status.error().message().c_str());
     return 1;
   }
   g_client = made.client;

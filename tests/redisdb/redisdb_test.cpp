@@ -450,7 +450,7 @@ TEST_F(SingleServerTest, ReplyLargerThanTheLimitFails) {
 
 TEST_F(SingleServerTest, CleanupClosesAndReportsASecondClose) {
   auto r = redisdb::NewRedisDB(false, Opts());
-  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r.status);
   ASSERT_TRUE(r.client && r.cleanup);
   ASSERT_TRUE(r.client->Set("c", "1", 0ms));
   r.cleanup();
@@ -539,26 +539,26 @@ TEST(RedisStartTest, FirstAddressOnlyAndEmptyList) {
   cfg.Type = "single";
   cfg.Addrs = std::vector<std::string>{s->addr(), "127.0.0.1:1"};
   auto ok = redisdb::NewRedisDB(cfg);
-  ASSERT_FALSE(ok.error) << ok.error->message();
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
   ASSERT_TRUE(ok.client);
   EXPECT_TRUE(ok.client->Set("x", "1", 0ms));
   ok.cleanup();
 
   cfg.Addrs = std::vector<std::string>{"127.0.0.1:1", s->addr()};
   auto bad = redisdb::NewRedisDB(cfg);
-  ASSERT_TRUE(bad.error);
+  ASSERT_FALSE(bad.status);
   EXPECT_FALSE(bad.client);
   EXPECT_TRUE(bad.cleanup) << "the cleanup exists also when the PING fails";
-  EXPECT_THAT(bad.error->message(), StartsWith("Redis客户端Ping错误: "));
+  EXPECT_THAT(bad.status.error().message(), StartsWith("Redis客户端Ping错误: "));
   bad.cleanup();
 
   for (const char* type : {"", "cluster"}) {
     service::config::Redis empty;
     empty.Type = type;
     auto r = redisdb::NewRedisDB(empty);
-    ASSERT_TRUE(r.error) << type;
+    ASSERT_FALSE(r.status) << type;
     EXPECT_FALSE(r.client);
-    EXPECT_THAT(r.error->message(), HasSubstr("address")) << type;
+    EXPECT_THAT(r.status.error().message(), HasSubstr("address")) << type;
   }
 }
 
@@ -570,10 +570,10 @@ TEST(RedisStartTest, UnreachableServer) {
   service::config::Redis cfg;
   cfg.Addrs = std::vector<std::string>{addr};
   auto r = redisdb::NewRedisDB(cfg);
-  ASSERT_TRUE(r.error);
+  ASSERT_FALSE(r.status);
   EXPECT_FALSE(r.client);
-  EXPECT_THAT(r.error->message(), StartsWith("Redis客户端Ping错误: "));
-  EXPECT_THAT(r.error->message(), HasSubstr(addr));
+  EXPECT_THAT(r.status.error().message(), StartsWith("Redis客户端Ping错误: "));
+  EXPECT_THAT(r.status.error().message(), HasSubstr(addr));
   ASSERT_TRUE(r.cleanup);
   r.cleanup();
 }
@@ -589,7 +589,7 @@ TEST(RedisPasswordTest, RightWrongAndMissingPassword) {
   cfg.Password = secret;
   cfg.PoolSize = 2;
   auto good = redisdb::NewRedisDB(cfg);
-  ASSERT_FALSE(good.error) << good.error->message();
+  ASSERT_TRUE(good.status) << good.status.error().message();
   // Several connections, each authenticated on its own.
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
@@ -610,11 +610,11 @@ TEST(RedisPasswordTest, RightWrongAndMissingPassword) {
   for (const auto& tc : cases) {
     cfg.Password = tc.password;
     auto r = redisdb::NewRedisDB(cfg);
-    ASSERT_TRUE(r.error) << tc.server_word;
+    ASSERT_FALSE(r.status) << tc.server_word;
     EXPECT_FALSE(r.client);
-    EXPECT_THAT(r.error->message(), StartsWith("Redis客户端Ping错误: "));
-    EXPECT_THAT(r.error->message(), HasSubstr(tc.server_word));
-    EXPECT_THAT(r.error->message(), Not(HasSubstr(secret)));
+    EXPECT_THAT(r.status.error().message(), StartsWith("Redis客户端Ping错误: "));
+    EXPECT_THAT(r.status.error().message(), HasSubstr(tc.server_word));
+    EXPECT_THAT(r.status.error().message(), Not(HasSubstr(secret)));
     auto sink = std::make_shared<RecordSink>();
     service::logger::SetOutput(sink);
     r.cleanup();

@@ -309,8 +309,8 @@ TEST(ClusterStartTest, NoSeedAnswers) {
   ASSERT_TRUE(plain);
   cfg.Addrs = std::vector<std::string>{plain->addr()};
   auto r2 = redisdb::NewRedisDB(cfg);
-  ASSERT_TRUE(r2.error);
-  EXPECT_THAT(r2.error->message(), HasSubstr("cluster support disabled"));
+  ASSERT_FALSE(r2.status);
+  EXPECT_THAT(r2.status.error().message(), HasSubstr("cluster support disabled"));
   r2.cleanup();
 }
 

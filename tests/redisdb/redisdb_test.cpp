@@ -697,7 +697,7 @@ TEST(RedisFaultyPeerTest, BadPeersGiveErrorsNotCrashes) {
     if (std::string(tc.want) == "i/o timeout") {
       EXPECT_EQ(r.error().kind(), service::errors::Kind::kTimeout);
     }
-    c.Close();
+    EXPECT_TRUE(c.Close()) << tc.name;
   }
 }
 

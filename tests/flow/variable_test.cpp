@@ -223,7 +223,10 @@ TEST(DocumentTest, AgreesWithTheCodecOnEveryValueOfAGeneratedDocument) {
   Value tree = {{"#project", "p"},
                 {"arr", {1, 2.5, "s", nullptr, true, {{"in", {1, 2, {{"deep", "d"}}}}}}},
                 {"obj", {{"k1", "v1"}, {"k2", {{"k3", -4}}}, {"$,#", "odd"}}},
-                {"uni", "\xe4\xb8\xad\xe6\x96\x87 \"q\" \\ <&>"}};
+                {"uni", "\xe4\xb8\xad\xe6\x96\x87 \"q\" \\ <&>"},
+                // Member names the codec writes with escapes, and empty containers.
+                {"<k \"q\">", {{"in\n", 1}, {"", {true}}, {"e", Value::object()}, {"l", Value::array()}}},
+                {"\xe4\xb8\xad", {{"a&b", nullptr}}}};
   auto doc = Document::FromValue(tree);
   ASSERT_TRUE(doc);
   std::function<void(const Value&, const std::string&)> walk = [&](const Value& v, const std::string& path) {

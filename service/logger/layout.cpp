@@ -16,37 +16,20 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes the UTF-8 sequence at s[i]; returns its length and sets r, or 0 for
-// an invalid sequence.
+// an invalid sequence. Validity is the codec's check.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
+  unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     r = c;
     return 1;
   }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    r = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-        (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
+  size_t n = json::Utf8Length(s, i);
+  if (n == 0) return 0;
+  // The lead byte's payload bits for a sequence of 2, 3 or 4 bytes.
+  static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  r = c & kLeadBits[n];
+  for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
 }
 
 // Whether a non-ASCII character is shown as it is in a quoted text: letters,

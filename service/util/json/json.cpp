@@ -418,6 +418,19 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+size_t InvalidUtf8At(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 int Hex4(std::string_view s) {
   if (s.size() < 4) return -1;
   int v = 0;
@@ -490,19 +503,6 @@ Result<std::string> FormatDouble(double d) {
   Writer w{out};
   if (auto s = w.WriteDouble(d); !s) return std::unexpected(s.error());
   return out;
-}
-
-size_t InvalidUtf8At(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
 }
 
 bool ParseDirect(std::string_view text, Value& out) { return DirectParser(text).Parse(out); }

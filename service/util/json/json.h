@@ -33,10 +33,6 @@ using errors::Status;
 // Deepest nesting of arrays and objects accepted when reading a document.
 inline constexpr int kMaxDepth = 1000;
 
-// Offset of the first byte of s that does not begin a well-formed UTF-8
-// sequence (RFC 3629: no overlong forms, no surrogates); npos when s is valid.
-size_t InvalidUtf8At(std::string_view s);
-
 // Reads one JSON document into an untyped value.
 Result<Value> Parse(std::string_view text);
 // The fast path of Parse alone: true when it read the whole text, false when
@@ -70,10 +66,14 @@ void AppendQuoted(std::string& out, std::string_view s);
 // The shortest text of a double as the codec writes it; NaN and infinities fail.
 Result<std::string> FormatDouble(double d);
 
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong form, no
-// surrogate, nothing above U+10FFFF), or 0 when there is none. The one check
-// every reader and the writer of the codec use.
+// Length of the well-formed multi-byte UTF-8 sequence at s[i] (no overlong
+// form, no surrogate, nothing above U+10FFFF), or 0 when there is none; the
+// caller handles ASCII bytes (below 0x80) itself. The one check every reader
+// and the writer of the codec use.
 size_t Utf8Length(std::string_view s, size_t i);
+// Offset of the first byte of s that does not begin a well-formed UTF-8
+// sequence, by the same check; npos when s is valid.
+size_t InvalidUtf8At(std::string_view s);
 // The value of the four hex digits that start s (as after "\u"), or -1 when
 // s is shorter or one of them is not a hex digit.
 int Hex4(std::string_view s);

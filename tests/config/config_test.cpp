@@ -589,6 +589,13 @@ TEST(ConfigPrintTest, EmptyRecordAndListForms) {
       EXPECT_THAT(app::config::Render(c), Not(HasSubstr("secret")));
     }
   }
+  // The API host may carry a password in its user part: printed masked, the
+  // rest of the URL kept.
+  c.API.Host = "https://ops:hunter2@platform.example:8443";
+  auto p = json::Parse(app::config::Render(c));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)["API"]["Host"], "https://ops:******@platform.example:8443");
+  EXPECT_THAT(app::config::Render(c), Not(HasSubstr("hunter2")));
 }
 
 // The metrics section exists only when the file names it: a file without it

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/api/config.h"
+#include "service/config/config.h"
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
@@ -29,6 +29,9 @@ class Client;
 }  // namespace service::redisdb
 
 namespace service::api {
+
+// The client's settings: the configuration's "API" section.
+using Config = service::config::API;
 
 // The caller's header table. Every operation may write into it
 // (x-request-project, the default headers, Authorization), so it must belong

@@ -1,5 +1,5 @@
 // Settings sections shared by the service library: logging, the workflow
-// engine's gateway, Redis and the metrics endpoint. Field names are the
+// engine's gateway, Redis, the platform API client and the metrics endpoint. Field names are the
 // configuration keys.
 #pragma once
 
@@ -39,6 +39,13 @@ struct Redis {
   std::optional<std::vector<std::string>> Addrs;  // host:port entries (absent list = null)
   std::string Password;
   int64_t PoolSize = 0;                            // 0 = the client's default
+};
+
+// The platform API client.
+struct API {
+  std::string Schema;   // URL scheme; "http" when empty
+  std::string Host;     // one host[:port] for every service; empty = each service's own endpoint
+  int64_t Timeout = 0;  // seconds for one request; 60 when 0
 };
 
 // The HTTP endpoint for metrics and health probes.

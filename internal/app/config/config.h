@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "service/api/config.h"
 #include "service/config/config.h"
 
 namespace app::config {
@@ -17,7 +16,7 @@ struct Config {
   service::config::Log Log;
   service::config::Zeebe Zeebe;
   service::config::Redis Redis;
-  service::api::Config API;
+  service::config::API API;
   // Present only when the file names the section, so that a configuration
   // without it prints exactly as before.
   std::optional<service::config::Metrics> Metrics;

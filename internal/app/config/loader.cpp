@@ -322,7 +322,7 @@ void VisitFields(R& r, V& v) {
   v.Field("PoolSize", r.PoolSize);
 }
 
-template <RecordOf<service::api::Config> R, class V>
+template <RecordOf<service::config::API> R, class V>
 void VisitFields(R& r, V& v) {
   v.Field("Schema", r.Schema);
   v.Field("Host", r.Host, kUrl);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -147,9 +148,9 @@ class Worker final : public JobWorker {
     request.set_maxjobstoactivate(wanted);
     request.set_requesttimeout(cfg_.requestTimeout.count());
 
-    grpc::Status status;
-    bool received = false;
-    if (!Stream(request, status, received)) return Outcome::kClosed;
+    const std::optional<StreamEnd> end = Stream(request);
+    if (!end) return Outcome::kClosed;
+    const grpc::Status& status = end->status;
     {
       std::lock_guard lock(mutex_);
       if (closing_) return Outcome::kClosed;
@@ -166,7 +167,7 @@ class Worker final : public JobWorker {
           "the gateway when their timeout of {} ms passes",
           cfg_.workerName, kMaxActivationAnswerBytes, status.error_message(), cfg_.jobTimeout.count());
     }
-    if (received) {
+    if (end->received) {
       WriteLine(fmt::format("Failed to activate jobs for worker '{}': {}", cfg_.workerName,
                             StatusText(status)));
     } else {
@@ -176,12 +177,20 @@ class Worker final : public JobWorker {
     return Outcome::kFailed;
   }
 
+  // How an activation call ended: its status, and whether any answer came
+  // before that.
+  struct StreamEnd {
+    grpc::Status status;
+    bool received = false;
+  };
+
   // The activation call, a server stream whose answers are queued as they
-  // come. False when the worker or the client closed before the call could
+  // come. Empty when the worker or the client closed before the call could
   // start.
-  bool Stream(const gateway_protocol::ActivateJobsRequest& request, grpc::Status& status, bool& received) {
+  std::optional<StreamEnd> Stream(const gateway_protocol::ActivateJobsRequest& request) {
     bool started = false;
-    status = client_->Invoke(steady_clock::now() + cfg_.activationDeadline, [&](grpc::ClientContext& context) {
+    StreamEnd end;
+    end.status = client_->Invoke(steady_clock::now() + cfg_.activationDeadline, [&](grpc::ClientContext& context) {
       {
         std::lock_guard lock(mutex_);
         if (closing_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
@@ -193,7 +202,7 @@ class Worker final : public JobWorker {
       gateway_protocol::ActivateJobsResponse response;
       bool stopped = false;
       while (!stopped && reader->Read(&response)) {
-        received = true;
+        end.received = true;
         // The call is cancelled when the worker closes; the rest is dropped.
         stopped = !Enqueue(response);
       }
@@ -203,7 +212,8 @@ class Worker final : public JobWorker {
       return finished;
     });
     // Not started: closed, or no token could be had (a failed activation).
-    return started || !client_->Closed();
+    if (!started && client_->Closed()) return std::nullopt;
+    return end;
   }
 
   // Queues the jobs of one answer for the handlers. False when the worker

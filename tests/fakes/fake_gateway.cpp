@@ -209,6 +209,11 @@ size_t FakeGateway::ActivateRequestCount() const {
   return activateRequests_.size();
 }
 
+std::vector<FakeGateway::Clock::time_point> FakeGateway::ActivateRequestTimes() const {
+  std::lock_guard lock(mutex_);
+  return activateTimes_;
+}
+
 int FakeGateway::ActivePolls() const {
   std::lock_guard lock(mutex_);
   return activePolls_;
@@ -243,6 +248,7 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
                                    grpc::ServerWriter<ActivateJobsResponse>* writer) {
   std::unique_lock lock(mutex_);
   activateRequests_.push_back(*request);
+  activateTimes_.push_back(Clock::now());
   changed_.notify_all();
   if (!activateFailure_.ok()) return activateFailure_;
   if (request->type().empty() || request->worker().empty() || request->timeout() < 1 ||

@@ -76,6 +76,8 @@ class FakeGateway {
   std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
   std::vector<gateway_protocol::FailJobRequest> Failures() const;
   size_t ActivateRequestCount() const;
+  // When each ActivateJobs call arrived, in the order of ActivateRequests().
+  std::vector<Clock::time_point> ActivateRequestTimes() const;
   // ActivateJobs calls in progress right now (long polls waiting for jobs).
   int ActivePolls() const;
 
@@ -120,6 +122,7 @@ class FakeGateway {
   int activePolls_ = 0;
   size_t completionCalls_ = 0;
   std::vector<gateway_protocol::ActivateJobsRequest> activateRequests_;
+  std::vector<Clock::time_point> activateTimes_;
   std::vector<gateway_protocol::CompleteJobRequest> completions_;
   std::vector<gateway_protocol::FailJobRequest> failures_;
 };

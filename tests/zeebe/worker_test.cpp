@@ -425,11 +425,17 @@ TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
       EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
     };
     auto worker = service::zeebe::OpenJobWorker(made->client, cfg);
-    // Polling every 100 ms would make about 15 requests in this window.
-    std::this_thread::sleep_for(1500ms);
-    const size_t failing = gateway.ActivateRequestCount();
-    EXPECT_GE(failing, 1u);
-    EXPECT_LT(failing, 12u);
+    // Four failed requests; the wait after each failure starts at 100 ms and
+    // doubles, less at most a fifth for jitter. The gateway notes each request
+    // before it answers, so a gap can only be longer than the wait, never
+    // shorter: polling at the 100 ms interval would fail the later bounds.
+    ASSERT_TRUE(gateway.WaitForActivateRequests(4, kWait));
+    const auto times = gateway.ActivateRequestTimes();
+    const std::chrono::milliseconds least[] = {100ms, 160ms, 320ms};
+    for (size_t i = 0; i < std::size(least); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(times[i + 1] - times[i], least[i]);
+    }
 
     gateway.FailActivations(grpc::StatusCode::OK);
     gateway.AddJob(FakeGateway::Job(1, "delete-property"));

@@ -408,7 +408,10 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
        "脚本函数执行错误,script ran longer than 200ms"},
       {"while (true) {} function handler(c) { return 1 }", "脚本执行错误,script ran longer than 200ms"},
       {"function handler(c) { return {toString() { for (;;) {} }} }", "脚本函数执行错误,script ran longer than 200ms"},
-      {"function handler(c) { return _.times(1e9, x => x).length }", "脚本函数执行错误,script ran longer than 200ms"},
+      // A loop inside the library that allocates nothing, so that only the
+      // time limit can stop it.
+      {"function handler(c) { _.forEach({length: 2 ** 52}, x => x); return 1 }",
+       "脚本函数执行错误,script ran longer than 200ms"},
       // One match that backtracks without end: the regular expression
       // engine has to see the stop too.
       {"function handler(c) { return /^(a+)+$/.test('a'.repeat(40) + 'b') }",

@@ -94,6 +94,18 @@ class SecureGatewayTest : public ::testing::Test {
     return made ? std::move(*made) : service::zeebe::NewZeebeResult{};
   }
 
+  // A worker that polls quickly and hands its standard-error lines to `lines`.
+  static service::zeebe::JobWorkerConfig QuickWorker(ostrel::testing::LineCollector& lines,
+                                                     service::zeebe::JobHandler handler) {
+    service::zeebe::JobWorkerConfig cfg;
+    cfg.jobType = "delete-property";
+    cfg.backoffInitial = 5ms;
+    cfg.backoffMax = 20ms;
+    cfg.errorLines = [&lines](std::string_view line) { lines.Add(line); };
+    cfg.handler = std::move(handler);
+    return cfg;
+  }
+
   TempDir dir_;
   TestCertificate cert_;
   FakeGateway gateway_;
@@ -385,15 +397,10 @@ TEST_F(SecureGatewayTest, ATokenServerThatIsDownOrRefusesFailsActivationsUntilIt
   auto made = Connect();
   ostrel::testing::LineCollector lines;
   std::atomic<int> handled{0};
-  service::zeebe::JobWorkerConfig cfg;
-  cfg.jobType = "delete-property";
-  cfg.backoffInitial = 5ms;
-  cfg.backoffMax = 20ms;
-  cfg.errorLines = [&](std::string_view line) { lines.Add(line); };
-  cfg.handler = [&](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-    if (client.CompleteJob(job.key(), "{}", Soon())) ++handled;
-  };
-  auto worker = service::zeebe::OpenJobWorker(made.client, cfg);
+  auto worker = service::zeebe::OpenJobWorker(
+      made.client, QuickWorker(lines, [&](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
+        if (client.CompleteJob(job.key(), "{}", Soon())) ++handled;
+      }));
   ASSERT_TRUE(lines.WaitFor(2, 10s));
 
   // Down: nothing listens on the token port any more.
@@ -420,15 +427,10 @@ TEST_F(SecureGatewayTest, ARefusingTokenServerRecoversWhenItAnswers) {
   gateway_.AddJob(FakeGateway::Job(42, "delete-property"));
   auto made = Connect();
   ostrel::testing::LineCollector lines;
-  service::zeebe::JobWorkerConfig cfg;
-  cfg.jobType = "delete-property";
-  cfg.backoffInitial = 5ms;
-  cfg.backoffMax = 20ms;
-  cfg.errorLines = [&](std::string_view line) { lines.Add(line); };
-  cfg.handler = [&](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-    EXPECT_TRUE(client.CompleteJob(job.key(), "{}", Soon()).has_value());
-  };
-  auto worker = service::zeebe::OpenJobWorker(made.client, cfg);
+  auto worker = service::zeebe::OpenJobWorker(
+      made.client, QuickWorker(lines, [&](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
+        EXPECT_TRUE(client.CompleteJob(job.key(), "{}", Soon()).has_value());
+      }));
   ASSERT_TRUE(lines.WaitFor(1, 10s));
   tokens_.Issue("good", 3600);
   ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));

@@ -10,6 +10,7 @@
 #include "service/api/client.h"
 #include "service/api/http.h"
 #include "service/util/json/json.h"
+#include "service/util/net/net.h"
 
 namespace service::zeebe {
 
@@ -30,14 +31,10 @@ std::string GatewayHost(std::string_view address) {
       break;
     }
   }
-  if (address.starts_with('[')) {
-    const size_t close = address.find(']');
-    return std::string(address.substr(1, close == std::string_view::npos ? address.size() - 1 : close - 1));
-  }
-  // "host:port"; a lone IPv6 address without port has several colons.
-  const size_t colon = address.find(':');
-  if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
-    address = address.substr(0, colon);
+  if (auto split = net::SplitHostPort(address)) return split->host;
+  // No port: a host name, or an IPv6 address with or without brackets.
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
   }
   return std::string(address);
 }

@@ -346,16 +346,22 @@ void ThreadContext::Disarm() {
   deadline_.reset();
 }
 
+// Collects the thread's garbage and frees it on this thread, so that its
+// memory account sees the frees: the second collection runs the freeing that
+// the first one queued for the helper pool.
+void CollectAll(JSContext* cx) {
+  JS_GC(cx);
+  JS_GC(cx);
+}
+
 bool ThreadContext::OnInterrupt(JSContext* cx) {
   auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
   if (self == nullptr) return true;
   // Returning false ends the running script without a catchable exception.
   if (self->timed_out_.load()) return false;
   if (self->account_.over()) {
-    // Garbage counts until it is collected: collect before giving up. The
-    // second collection also finishes the freeing the first one queued.
-    JS_GC(cx);
-    JS_GC(cx);
+    // Garbage counts until it is collected: collect before giving up.
+    CollectAll(cx);
     if (!self->account_.Recheck()) {
       self->oom_ = true;
       return false;
@@ -391,10 +397,8 @@ void ThreadContext::OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress pro
 
 void ThreadContext::Recover() {
   JS_ClearPendingException(cx_);
-  // The second collection runs the freeing the first one queued, so the
-  // next evaluation starts from what the thread held before this one.
-  JS_GC(cx_);
-  JS_GC(cx_);
+  // The next evaluation starts from what the thread held before this one.
+  CollectAll(cx_);
 }
 
 // ---------------------------------------------------------------------------

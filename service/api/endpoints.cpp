@@ -271,10 +271,11 @@ errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json
 
 errors::Result<std::string> ClientImpl::DriverConfig(Headers& headers, std::string_view driverId,
                                                      std::string_view serviceId) {
-  if (auto s = Prepare(headers, Defaults::kReplace); !s) return errors::Fail(s.error());
+  auto creds = Prepare(headers, Defaults::kReplace);
+  if (!creds) return errors::Fail(creds.error());
   auto url = MakeUrl(Service::kDriver, "driver/driver/%s/%s/config", {driverId, serviceId});
   if (!url) return errors::Fail(url.error());
-  auto resp = Send("GET", *url, headers, nullptr, nullptr, RequestTimeout());
+  auto resp = Exchange(*creds, "GET", *url, headers, nullptr, nullptr, RequestTimeout());
   if (!resp) return errors::Fail(resp.error());
   if (resp->status == 200) return std::move(resp->body);
   return errors::Fail(errors::New(fmt::format("请求状态:{},响应:{}", resp->status, http::TrimSpace(resp->body))));
@@ -285,38 +286,42 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
   auto text = QueryText(query);
   if (!text) return {400, errors::Fail(text.error())};
   Url url = *MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
-  auto token = FindToken("baseToken");
+  Credentials creds{"baseToken", nullptr};
+  auto token = FindToken(creds.project);
   if (!token) {
     if (redisdb::IsNil(token.error())) return {200, {}};
     return {400, errors::Fail(token.error())};
   }
-  SetAuthorization(headers, **token);
+  creds.token = std::move(*token);
+  SetAuthorization(headers, *creds.token);
   // A limit of zero or less would mean no limit at all; the setting applies.
   if (timeout.count() <= 0) timeout = RequestTimeout();
-  auto resp = Send("GET", url, headers, nullptr, result, timeout);
+  auto resp = Exchange(creds, "GET", url, headers, nullptr, result, timeout);
   if (!resp) return {500, errors::Fail(resp.error())};
   if (resp->status == 200) return {200, {}};
-  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+  return {resp->status, errors::Fail(errors::New(resp->ErrorText()))};
 }
 
 CodeStatus ClientImpl::FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) {
   auto url = MakeUrl(Service::kFlow, "flow/flowTask/%s", {id});
   if (!url) return {400, errors::Fail(url.error())};
-  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return {400, errors::Fail(s.error())};
-  auto resp = Send("GET", *url, headers, nullptr, result, RequestTimeout());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return {400, errors::Fail(creds.error())};
+  auto resp = Exchange(*creds, "GET", *url, headers, nullptr, result, RequestTimeout());
   if (!resp) return {400, errors::Fail(resp.error())};
   if (resp->status >= 200 && resp->status <= 204) return {resp->status, {}};
-  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+  return {resp->status, errors::Fail(errors::New(resp->ErrorText()))};
 }
 
 errors::Result<Response> ClientImpl::DataSourceProxy(Headers& headers, std::string_view opName, const Body& data) {
   auto url = MakeUrl(Service::kDataSource, "/ds/p/%s", {opName});
   if (!url) return errors::Fail(url.error());
-  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
-  auto resp = Send("POST", *url, headers, &data, nullptr, RequestTimeout());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return errors::Fail(creds.error());
+  auto resp = Exchange(*creds, "POST", *url, headers, &data, nullptr, RequestTimeout());
   if (!resp) return resp;
   if (resp->status < 400) return resp;
-  return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));
+  return errors::Fail(errors::New(resp->ErrorText()));
 }
 
 }  // namespace service::api

@@ -316,10 +316,7 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
   headers.insert_or_assign("Authorization", std::move(value));
 }
 
-namespace {
-// A JSON answer with a 2xx status other than 204 into result (when there is
-// one); any other answer leaves it untouched.
-errors::Status Decode(const Response& resp, json::Value* result) {
+errors::Status ClientImpl::Decode(const Response& resp, json::Value* result) {
   if (result != nullptr && resp.status >= 200 && resp.status <= 299 && resp.status != 204 &&
       http::IsJsonMediaType(HeaderView(resp, "Content-Type"))) {
     auto v = json::Parse(resp.body);
@@ -328,7 +325,6 @@ errors::Status Decode(const Response& resp, json::Value* result) {
   }
   return {};
 }
-}  // namespace
 
 errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& url, const Headers& headers,
                                           const Body* data, json::Value* result,
@@ -368,41 +364,16 @@ errors::Result<Response> ClientImpl::Call(std::string_view method, const Url& ur
   return Exchange(*creds, method, url, headers, data, result, RequestTimeout());
 }
 
-namespace {
-// The plain verbs' status test.
-errors::Status StatusOf(const Response& resp) {
+errors::Status ClientImpl::StatusOf(const Response& resp) {
   if (resp.status >= 200 && resp.status <= 204) return {};
   return errors::Fail(errors::New(resp.ErrorText()));
 }
-}  // namespace
 
 errors::Status ClientImpl::Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,
                                 json::Value* result) {
   auto resp = Call(method, url, headers, data, result);
   if (!resp) return errors::Fail(resp.error());
   return StatusOf(*resp);
-}
-
-errors::Status ClientImpl::FindNodeObjectById(Headers& headers, std::string_view id, json::Value* result) {
-  auto url = MakeUrl(Service::kCore, "core/node/_id/%s", {id});
-  if (!url) return errors::Fail(url.error());
-  auto resp = Call("GET", *url, headers, nullptr, nullptr);
-  if (!resp) return errors::Fail(resp.error());
-  if (auto s = StatusOf(*resp); !s) return s;
-  // A proxy's sign-in page, an empty answer or a list is no record: taking
-  // it for an empty one would pass the asset over as if it had nothing to
-  // remove. Decode replaces this only with a decoded JSON answer; the
-  // parser's own text is left out, it may quote the body.
-  json::Value answer(json::Value::value_t::discarded);
-  if (!Decode(*resp, &answer) || answer.is_discarded()) {
-    return errors::Fail(errors::Errorf("the answer is not a JSON object: {}", resp->Describe()));
-  }
-  if (!answer.is_object() && !answer.is_null()) {
-    return errors::Fail(
-        errors::Errorf("the answer is a JSON {}, not an object: {}", answer.type_name(), resp->Describe()));
-  }
-  if (result != nullptr) *result = std::move(answer);
-  return {};
 }
 
 errors::Status ClientImpl::Get(const Url& url, Headers& headers, json::Value* result) {

@@ -61,6 +61,11 @@ class ClientImpl final : public Client {
   // Prepare + Exchange with the Timeout setting.
   errors::Result<Response> Call(std::string_view method, const Url& url, Headers& headers, const Body* data,
                                 json::Value* result);
+  // A JSON answer with a 2xx status other than 204 into result (when there
+  // is one); any other answer leaves it untouched.
+  static errors::Status Decode(const Response& resp, json::Value* result);
+  // The plain verbs' status test: 200..204, else an error with ErrorText.
+  static errors::Status StatusOf(const Response& resp);
   // Call + the status test of the plain verbs.
   errors::Status Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,
                       json::Value* result);

@@ -76,12 +76,37 @@ OSTREL_API_FAMILY(Flow, Service::kFlow, "flow/flow")
 OSTREL_API_FAMILY(SystemVariable, Service::kCore, "core/systemVariable")
 
 // Assets: the single read has its own path.
+namespace {
+constexpr char kNodeById[] = "core/node/_id/%s";
+}  // namespace
 OSTREL_API_FIND_QUERY(Node, Service::kCore, "core/node")
-OSTREL_API_FIND_BY_ID(Node, Service::kCore, "core/node/_id/%s")
+OSTREL_API_FIND_BY_ID(Node, Service::kCore, kNodeById)
 OSTREL_API_SAVE(Node, Service::kCore, "core/node")
 OSTREL_API_DEL_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
+
+errors::Status ClientImpl::FindNodeObjectById(Headers& headers, std::string_view id, json::Value* result) {
+  auto url = MakeUrl(Service::kCore, kNodeById, {id});
+  if (!url) return errors::Fail(url.error());
+  auto resp = Call("GET", *url, headers, nullptr, nullptr);
+  if (!resp) return errors::Fail(resp.error());
+  if (auto s = StatusOf(*resp); !s) return s;
+  // A proxy's sign-in page, an empty answer or a list is no record: taking
+  // it for an empty one would pass the asset over as if it had nothing to
+  // remove. Decode replaces this only with a decoded JSON answer; the
+  // parser's own text is left out, it may quote the body.
+  json::Value answer(json::Value::value_t::discarded);
+  if (!Decode(*resp, &answer) || answer.is_discarded()) {
+    return errors::Fail(errors::Errorf("the answer is not a JSON object: {}", resp->Describe()));
+  }
+  if (!answer.is_object() && !answer.is_null()) {
+    return errors::Fail(
+        errors::Errorf("the answer is a JSON {}, not an object: {}", answer.type_name(), resp->Describe()));
+  }
+  if (result != nullptr) *result = std::move(answer);
+  return {};
+}
 
 errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {
   return UrlVerb("GET", MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, nullptr,

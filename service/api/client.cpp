@@ -131,6 +131,25 @@ std::string_view HeaderView(const Response& resp, std::string_view name) {
 
 std::string Response::Header(std::string_view name) const { return std::string(HeaderView(*this, name)); }
 
+std::string Response::StatusLine() const {
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+std::string Response::ErrorText() const {
+  std::string_view trimmed = http::TrimSpace(body);
+  return trimmed.empty() ? StatusLine() : std::string(trimmed);
+}
+
+std::string Response::Describe() const {
+  // The media type is the server's text: kept short and printable.
+  constexpr size_t kMaxMediaType = 100;
+  std::string_view type = http::TrimSpace(HeaderView(*this, "Content-Type"));
+  std::string shown;
+  for (char c : type.substr(0, kMaxMediaType)) shown.push_back(c >= ' ' && c < 0x7f ? c : '?');
+  if (type.size() > kMaxMediaType) shown += "...";
+  return fmt::format("{}, {}, {} bytes", StatusLine(), shown.empty() ? "no media type" : shown, body.size());
+}
+
 std::string_view DefaultEndpoint(Service s) {
   switch (s) {
     case Service::kCore: return "nimbra-core:9000";
@@ -241,7 +260,7 @@ std::chrono::milliseconds ClientImpl::RequestTimeout() const {
   return std::chrono::seconds(sec);
 }
 
-errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
+errors::Result<ClientImpl::Credentials> ClientImpl::Prepare(Headers& headers, Defaults defaults) {
   static const std::string kProject = "x-request-project";
   auto it = headers.find(kProject);
   if (it == headers.end()) it = headers.emplace(kProject, "default").first;
@@ -255,7 +274,37 @@ errors::Status ClientImpl::Prepare(Headers& headers, Defaults defaults) {
     }
   }
   SetAuthorization(headers, **token);
-  return {};
+  return Credentials{it->second, std::move(*token)};
+}
+
+std::shared_ptr<const AuthToken> ClientImpl::Replacement(const Credentials& refused) {
+  {
+    // Only the refused token is dropped: a newer one that another request
+    // has put into the cache meanwhile is what the repeat should carry.
+    std::lock_guard lock(token_mu_);
+    if (auto it = tokens_.find(refused.project); it != tokens_.end() && it->second == refused.token) {
+      tokens_.erase(it);
+    }
+  }
+  auto current = FindToken(refused.project);
+  if (!current) return nullptr;
+  const AuthToken& now = **current;
+  if (now.TokenType == refused.token->TokenType && now.AccessToken == refused.token->AccessToken) return nullptr;
+  return std::move(*current);
+}
+
+errors::Result<Response> ClientImpl::Exchange(const Credentials& creds, std::string_view method, const Url& url,
+                                              Headers& headers, const Body* data, json::Value* result,
+                                              std::chrono::milliseconds timeout) {
+  auto resp = Send(method, url, headers, data, result, timeout);
+  if (!resp || resp->status != 401) return resp;
+  // Tokens are replaced in Redis by the platform, sometimes well before the
+  // old one's expiry; without this every request of the project would be
+  // refused until then. One repeat at most: a second refusal is final.
+  auto fresh = Replacement(creds);
+  if (fresh == nullptr) return resp;
+  SetAuthorization(headers, *fresh);
+  return Send(method, url, headers, data, result, timeout);
 }
 
 void SetAuthorization(Headers& headers, const AuthToken& token) {
@@ -265,6 +314,16 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
   value.reserve(token.TokenType.size() + 1 + token.AccessToken.size());
   value.append(token.TokenType).append(" ").append(token.AccessToken);
   headers.insert_or_assign("Authorization", std::move(value));
+}
+
+errors::Status ClientImpl::Decode(const Response& resp, json::Value* result) {
+  if (result != nullptr && resp.status >= 200 && resp.status <= 299 && resp.status != 204 &&
+      http::IsJsonMediaType(HeaderView(resp, "Content-Type"))) {
+    auto v = json::Parse(resp.body);
+    if (!v) return errors::Fail(v.error());
+    *result = std::move(*v);
+  }
+  return {};
 }
 
 errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& url, const Headers& headers,
@@ -294,27 +353,27 @@ errors::Result<Response> ClientImpl::Send(std::string_view method, const Url& ur
     return errors::Fail(
         errors::Error(errors::MaskUrlPasswords(resp.error().message()), resp.error().kind()));
   }
-  if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
-      http::IsJsonMediaType(HeaderView(*resp, "Content-Type"))) {
-    auto v = json::Parse(resp->body);
-    if (!v) return errors::Fail(v.error());
-    *result = std::move(*v);
-  }
+  if (auto s = Decode(*resp, result); !s) return errors::Fail(s.error());
   return resp;
 }
 
 errors::Result<Response> ClientImpl::Call(std::string_view method, const Url& url, Headers& headers,
                                           const Body* data, json::Value* result) {
-  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
-  return Send(method, url, headers, data, result, RequestTimeout());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return errors::Fail(creds.error());
+  return Exchange(*creds, method, url, headers, data, result, RequestTimeout());
+}
+
+errors::Status ClientImpl::StatusOf(const Response& resp) {
+  if (resp.status >= 200 && resp.status <= 204) return {};
+  return errors::Fail(errors::New(resp.ErrorText()));
 }
 
 errors::Status ClientImpl::Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,
                                 json::Value* result) {
   auto resp = Call(method, url, headers, data, result);
   if (!resp) return errors::Fail(resp.error());
-  if (resp->status >= 200 && resp->status <= 204) return {};
-  return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));
+  return StatusOf(*resp);
 }
 
 errors::Status ClientImpl::Get(const Url& url, Headers& headers, json::Value* result) {

@@ -53,6 +53,9 @@ struct Body {
 // An HTTP answer as received.
 struct Response {
   long status = 0;
+  // The status line's reason phrase as the server sent it (printable ASCII,
+  // at most kMaxReason bytes); empty when it sent none (HTTP/2 has none).
+  std::string reason;
   // Header fields in the order received (names as sent by the server).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -60,6 +63,16 @@ struct Response {
   // The first header field whose name matches without regard to letter case;
   // empty when there is none.
   std::string Header(std::string_view name) const;
+  // "<status> <reason>", or the status alone when there is no reason.
+  std::string StatusLine() const;
+  // The error text of an answer that failed: its trimmed body, or its status
+  // line when the body is empty (an error that ends in nothing tells nothing).
+  std::string ErrorText() const;
+  // What came, for error texts that must not quote the body: status line,
+  // media type and size, for example "200 OK, text/html, 5120 bytes".
+  std::string Describe() const;
+
+  static constexpr size_t kMaxReason = 64;
 };
 
 // A URL of one request. String() gives its text form: scheme "://" host, one
@@ -128,8 +141,10 @@ std::string_view DefaultEndpoint(Service s);
   /* "token查询错误: <reason>", "token解析错误: <reason>". */ \
   X(errors::Result<std::shared_ptr<const AuthToken>>, FindToken, (std::string_view project)) \
   /* The five verbs. Status 200..204 is success; any other status is an error */ \
-  /* whose text is the trimmed body. The ...Resp variants make no status test */ \
-  /* and return the answer as received. */ \
+  /* whose text is the trimmed body, or the status line when that is empty. */ \
+  /* The ...Resp variants make no status test and return the answer as */ \
+  /* received. Every request refused with 401 is sent once more when the */ \
+  /* project's token in Redis has changed since (see ClientImpl::Exchange). */ \
   X(errors::Status, Get, (const Url& url, Headers& headers, json::Value* result)) \
   X(errors::Result<Response>, GetResp, (const Url& url, Headers& headers, json::Value* result)) \
   X(errors::Status, Delete, (const Url& url, Headers& headers, json::Value* result)) \
@@ -151,6 +166,11 @@ std::string_view DefaultEndpoint(Service s);
   OSTREL_API_FAMILY_OPERATIONS(X, Model) \
   /* Assets (core service, core/node). FindNodeById reads core/node/_id/<id>. */ \
   OSTREL_API_FAMILY_OPERATIONS(X, Node) \
+  /* The same read for a caller that needs the record: a 2xx answer must be */ \
+  /* a JSON object or null; anything else (another or no media type, 204, an */ \
+  /* empty body, another JSON value) is an error that describes the answer */ \
+  /* (Response::Describe) and leaves result untouched. */ \
+  X(errors::Status, FindNodeObjectById, (Headers& headers, std::string_view id, json::Value* result)) \
   X(errors::Status, FindTagsById, (Headers& headers, std::string_view id, json::Value* result)) \
   /* Settings (core service, core/setting). Update and Replace take no id. */ \
   X(errors::Status, FindSettingQuery, (Headers& headers, const json::Value& query, json::Value* result)) \

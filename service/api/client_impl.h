@@ -35,16 +35,37 @@ class ClientImpl final : public Client {
   // How the default headers meet the caller's table.
   enum class Defaults { kWhereAbsent, kReplace };
 
+  // The project of a call and the token its request carries.
+  struct Credentials {
+    std::string project;
+    std::shared_ptr<const AuthToken> token;
+  };
   // Steps before sending: the project (x-request-project, "default" when
   // missing), its token, the default headers and Authorization.
-  errors::Status Prepare(Headers& headers, Defaults defaults);
+  errors::Result<Credentials> Prepare(Headers& headers, Defaults defaults);
   // Sends one request with the caller's table and decodes a JSON answer into
   // result. Errors are transport or decoding failures only.
   errors::Result<Response> Send(std::string_view method, const Url& url, const Headers& headers, const Body* data,
                                 json::Value* result, std::chrono::milliseconds timeout);
-  // Prepare + Send with the Timeout setting.
+  // Send, and once more when the platform refused the token (401) and the
+  // project's token has been replaced since: the refused token is dropped
+  // from the cache, the current one read and, when it differs, put into
+  // Authorization for the repeat. A refused request was not carried out, so
+  // repeating it is safe for every method.
+  errors::Result<Response> Exchange(const Credentials& creds, std::string_view method, const Url& url,
+                                    Headers& headers, const Body* data, json::Value* result,
+                                    std::chrono::milliseconds timeout);
+  // The token to repeat a refused request with: the project's current one
+  // when it differs from `refused`, else none.
+  std::shared_ptr<const AuthToken> Replacement(const Credentials& refused);
+  // Prepare + Exchange with the Timeout setting.
   errors::Result<Response> Call(std::string_view method, const Url& url, Headers& headers, const Body* data,
                                 json::Value* result);
+  // A JSON answer with a 2xx status other than 204 into result (when there
+  // is one); any other answer leaves it untouched.
+  static errors::Status Decode(const Response& resp, json::Value* result);
+  // The plain verbs' status test: 200..204, else an error with ErrorText.
+  static errors::Status StatusOf(const Response& resp);
   // Call + the status test of the plain verbs.
   errors::Status Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,
                       json::Value* result);

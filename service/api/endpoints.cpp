@@ -76,12 +76,37 @@ OSTREL_API_FAMILY(Flow, Service::kFlow, "flow/flow")
 OSTREL_API_FAMILY(SystemVariable, Service::kCore, "core/systemVariable")
 
 // Assets: the single read has its own path.
+namespace {
+constexpr char kNodeById[] = "core/node/_id/%s";
+}  // namespace
 OSTREL_API_FIND_QUERY(Node, Service::kCore, "core/node")
-OSTREL_API_FIND_BY_ID(Node, Service::kCore, "core/node/_id/%s")
+OSTREL_API_FIND_BY_ID(Node, Service::kCore, kNodeById)
 OSTREL_API_SAVE(Node, Service::kCore, "core/node")
 OSTREL_API_DEL_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
 OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
+
+errors::Status ClientImpl::FindNodeObjectById(Headers& headers, std::string_view id, json::Value* result) {
+  auto url = MakeUrl(Service::kCore, kNodeById, {id});
+  if (!url) return errors::Fail(url.error());
+  auto resp = Call("GET", *url, headers, nullptr, nullptr);
+  if (!resp) return errors::Fail(resp.error());
+  if (auto s = StatusOf(*resp); !s) return s;
+  // A proxy's sign-in page, an empty answer or a list is no record: taking
+  // it for an empty one would pass the asset over as if it had nothing to
+  // remove. Decode replaces this only with a decoded JSON answer; the
+  // parser's own text is left out, it may quote the body.
+  json::Value answer(json::Value::value_t::discarded);
+  if (!Decode(*resp, &answer) || answer.is_discarded()) {
+    return errors::Fail(errors::Errorf("the answer is not a JSON object: {}", resp->Describe()));
+  }
+  if (!answer.is_object() && !answer.is_null()) {
+    return errors::Fail(
+        errors::Errorf("the answer is a JSON {}, not an object: {}", answer.type_name(), resp->Describe()));
+  }
+  if (result != nullptr) *result = std::move(answer);
+  return {};
+}
 
 errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {
   return UrlVerb("GET", MakeUrl(Service::kCore, "core/node/tag/%s", {id}), headers, nullptr,
@@ -271,10 +296,11 @@ errors::Status ClientImpl::BatchCommand(Headers& headers, const Body& data, json
 
 errors::Result<std::string> ClientImpl::DriverConfig(Headers& headers, std::string_view driverId,
                                                      std::string_view serviceId) {
-  if (auto s = Prepare(headers, Defaults::kReplace); !s) return errors::Fail(s.error());
+  auto creds = Prepare(headers, Defaults::kReplace);
+  if (!creds) return errors::Fail(creds.error());
   auto url = MakeUrl(Service::kDriver, "driver/driver/%s/%s/config", {driverId, serviceId});
   if (!url) return errors::Fail(url.error());
-  auto resp = Send("GET", *url, headers, nullptr, nullptr, RequestTimeout());
+  auto resp = Exchange(*creds, "GET", *url, headers, nullptr, nullptr, RequestTimeout());
   if (!resp) return errors::Fail(resp.error());
   if (resp->status == 200) return std::move(resp->body);
   return errors::Fail(errors::New(fmt::format("请求状态:{},响应:{}", resp->status, http::TrimSpace(resp->body))));
@@ -285,38 +311,42 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
   auto text = QueryText(query);
   if (!text) return {400, errors::Fail(text.error())};
   Url url = *MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
-  auto token = FindToken("baseToken");
+  Credentials creds{"baseToken", nullptr};
+  auto token = FindToken(creds.project);
   if (!token) {
     if (redisdb::IsNil(token.error())) return {200, {}};
     return {400, errors::Fail(token.error())};
   }
-  SetAuthorization(headers, **token);
+  creds.token = std::move(*token);
+  SetAuthorization(headers, *creds.token);
   // A limit of zero or less would mean no limit at all; the setting applies.
   if (timeout.count() <= 0) timeout = RequestTimeout();
-  auto resp = Send("GET", url, headers, nullptr, result, timeout);
+  auto resp = Exchange(creds, "GET", url, headers, nullptr, result, timeout);
   if (!resp) return {500, errors::Fail(resp.error())};
   if (resp->status == 200) return {200, {}};
-  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+  return {resp->status, errors::Fail(errors::New(resp->ErrorText()))};
 }
 
 CodeStatus ClientImpl::FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) {
   auto url = MakeUrl(Service::kFlow, "flow/flowTask/%s", {id});
   if (!url) return {400, errors::Fail(url.error())};
-  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return {400, errors::Fail(s.error())};
-  auto resp = Send("GET", *url, headers, nullptr, result, RequestTimeout());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return {400, errors::Fail(creds.error())};
+  auto resp = Exchange(*creds, "GET", *url, headers, nullptr, result, RequestTimeout());
   if (!resp) return {400, errors::Fail(resp.error())};
   if (resp->status >= 200 && resp->status <= 204) return {resp->status, {}};
-  return {resp->status, errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))))};
+  return {resp->status, errors::Fail(errors::New(resp->ErrorText()))};
 }
 
 errors::Result<Response> ClientImpl::DataSourceProxy(Headers& headers, std::string_view opName, const Body& data) {
   auto url = MakeUrl(Service::kDataSource, "/ds/p/%s", {opName});
   if (!url) return errors::Fail(url.error());
-  if (auto s = Prepare(headers, Defaults::kWhereAbsent); !s) return errors::Fail(s.error());
-  auto resp = Send("POST", *url, headers, &data, nullptr, RequestTimeout());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return errors::Fail(creds.error());
+  auto resp = Exchange(*creds, "POST", *url, headers, &data, nullptr, RequestTimeout());
   if (!resp) return resp;
   if (resp->status < 400) return resp;
-  return errors::Fail(errors::New(std::string(http::TrimSpace(resp->body))));
+  return errors::Fail(errors::New(resp->ErrorText()));
 }
 
 }  // namespace service::api

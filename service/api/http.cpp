@@ -119,8 +119,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* resp = static_cast<Response*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new response begins (for example after "100 Continue").
+    // A new response begins (for example after "100 Continue"). Its reason
+    // phrase follows the version and the status code.
     resp->headers.clear();
+    resp->reason.clear();
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+    rest = TrimSpace(rest);
+    rest = rest.substr(std::min(rest.size(), rest.find(' ')));
+    rest = TrimSpace(rest);
+    for (char c : rest.substr(0, Response::kMaxReason)) resp->reason.push_back(c >= ' ' && c < 0x7f ? c : '?');
     return size * n;
   }
   auto colon = line.find(':');

@@ -276,6 +276,7 @@ void TokenFetched(TokenFetch result) {
 }
 
 void SetWorkerRunning(bool running) { R().workerRunning.store(running, kRelaxed); }
+bool WorkerRunning() { return R().workerRunning.load(kRelaxed); }
 
 namespace {
 int64_t JobsInHand() {
@@ -287,7 +288,7 @@ int64_t JobsInHand() {
 
 Readiness WorkerReadiness(Clock::time_point now) {
   Registry& r = R();
-  if (!r.workerRunning.load(kRelaxed)) return {false, "the job worker is not running"};
+  if (!WorkerRunning()) return {false, "the job worker is not running"};
   switch (r.lastActivation.load(kRelaxed)) {
     case 0: return {false, "no job activation has succeeded yet"};
     case 2: return {false, "the last job activation failed"};

@@ -64,6 +64,7 @@ void TokenFetched(TokenFetch result);
 
 // Whether the job worker runs (between its start and its close).
 void SetWorkerRunning(bool running);
+bool WorkerRunning();
 
 struct Readiness {
   bool ready = false;

@@ -4,11 +4,17 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,7 +29,46 @@ struct Server::Impl {
   std::mutex messageMutex;  // guards lastMessage
   std::string lastMessage;  // the server library's latest error message
 
+  // One open connection, from the library's "started" to its "closed"
+  // notice; the socket is closed only after that notice.
+  struct Connection {
+    int fd = -1;
+    std::chrono::steady_clock::time_point since;  // opened, or its last answer done
+    bool handling = false;  // its request is all in and being answered
+    bool cut = false;       // shut down for taking too long
+  };
+  std::mutex connectionsMutex;  // guards connections and stopping
+  std::condition_variable stop;
+  std::unordered_map<MHD_Connection*, Connection> connections;
+  bool stopping = false;
+  std::thread watchdog;
+
+  // Shuts down the socket of every connection whose request is not all in
+  // kRequestSeconds after its clock started; the library then sees the end
+  // of the stream and closes the connection itself.
+  void Watch() {
+    std::unique_lock lock(connectionsMutex);
+    while (!stopping) {
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [_, c] : connections) {
+        if (!c.handling && !c.cut && now - c.since > std::chrono::seconds(kRequestSeconds)) {
+          ::shutdown(c.fd, SHUT_RDWR);
+          c.cut = true;
+        }
+      }
+      stop.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
   ~Impl() {
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard lock(connectionsMutex);
+        stopping = true;
+      }
+      stop.notify_all();
+      watchdog.join();
+    }
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 };
@@ -71,9 +116,7 @@ Answer Route(const Probes& probes, std::string_view method, std::string_view pat
   if (method != "GET" && method != "HEAD") return {MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n"};
   if (path == "/metrics") return {MHD_HTTP_OK, Render(), kMetricsType};
   if (path == "/healthz") {
-    if (WorkerReadiness(Clock::now()).reason == "the job worker is not running") {
-      return {MHD_HTTP_SERVICE_UNAVAILABLE, "the job worker is not running\n"};
-    }
+    if (!WorkerRunning()) return {MHD_HTTP_SERVICE_UNAVAILABLE, "the job worker is not running\n"};
     return {MHD_HTTP_OK, "ok\n"};
   }
   return Ready(probes);
@@ -91,7 +134,12 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     *uploadSize = 0;
     return MHD_YES;
   }
-  const auto* impl = static_cast<const Server::Impl*>(cls);
+  auto* impl = static_cast<Server::Impl*>(cls);
+  {
+    // The request is all in: its answer (a Redis probe, perhaps) is not cut.
+    std::lock_guard lock(impl->connectionsMutex);
+    if (auto it = impl->connections.find(connection); it != impl->connections.end()) it->second.handling = true;
+  }
   Answer answer = Route(impl->probes, method, url);
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
@@ -101,6 +149,28 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
   MHD_destroy_response(response);
   return queued;
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  std::lock_guard lock(impl->connectionsMutex);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    impl->connections.erase(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  impl->connections[connection] = {info->connect_fd, std::chrono::steady_clock::now()};
+}
+
+// An answer is done (sent, or given up): the next request's clock starts.
+void OnCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  std::lock_guard lock(impl->connectionsMutex);
+  if (auto it = impl->connections.find(connection); it != impl->connections.end()) {
+    it->second.since = std::chrono::steady_clock::now();
+    it->second.handling = false;
+  }
 }
 
 // "host:port" into its parts; port 0 asks the system for a free one.
@@ -173,17 +243,22 @@ errors::Result<std::unique_ptr<Server>> Server::Start(std::string_view address, 
   server->impl_ = std::make_unique<Impl>();
   Impl& impl = *server->impl_;
   impl.probes = std::move(probes);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+  // poll() rather than select(), which cannot wait on descriptors past 1023.
+  unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
   if (listen->ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  // The idle limit also ends an answer that the client does not read.
   impl.daemon = MHD_start_daemon(flags, parts->port, nullptr, nullptr, &Handle, &impl,
                                  MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&*listen),
                                  MHD_OPTION_EXTERNAL_LOGGER, &KeepLibraryMessage, &impl,
+                                 MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &impl,
+                                 MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &impl,
                                  MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-                                 kIdleSeconds, MHD_OPTION_END);
+                                 kRequestSeconds, MHD_OPTION_END);
   if (impl.daemon == nullptr) {
     std::lock_guard lock(impl.messageMutex);
     return fail(impl.lastMessage.empty() ? "the HTTP server did not start" : impl.lastMessage);
   }
+  impl.watchdog = std::thread([&impl] { impl.Watch(); });
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
   server->port_ = info != nullptr ? info->port : 0;
   return server;

@@ -3,9 +3,14 @@
 //   GET /healthz   200 while the job worker runs, else 503
 //   GET /readyz    200 when the worker is ready and Redis answers, else 503
 //                  with a one-line reason
-// Each connection has its own thread, at most kConnections at once, and is
-// dropped after kIdleSeconds without traffic, so a slow Redis answer to one
-// probe never holds up a scrape.
+// Each connection has its own thread (waiting in poll(), so descriptors past
+// 1023 work), so a slow Redis answer to one probe never holds up a scrape.
+// A connection has kRequestSeconds to deliver each whole request, counted
+// from its opening or the end of its previous answer, and is dropped when
+// it takes longer, however steadily it trickles; kConnections slots leave
+// room for a scraper beside dozens of such clients while they last. There is
+// no per-address limit: a scraper often shares its address (loopback, a
+// sidecar) with whatever else connects.
 #pragma once
 
 #include <functional>
@@ -24,8 +29,8 @@ struct Probes {
 
 class Server {
  public:
-  static constexpr unsigned kConnections = 16;
-  static constexpr unsigned kIdleSeconds = 10;
+  static constexpr unsigned kConnections = 256;
+  static constexpr unsigned kRequestSeconds = 5;
 
   // Listens on `address` ("host:port" with an IP address, an IPv6 one in
   // brackets; ":port" for every IPv4 interface; port 0 for any free port).

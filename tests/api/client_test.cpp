@@ -330,7 +330,10 @@ TEST_F(VerbTest, StatusAndDecodingRules) {
       {FakePlatform::Json(204, ""), true, "", untouched},
       {FakePlatform::Json(205, " {\"reset\":true}\n"), false, R"({"reset":true})", json::Value{{"reset", true}}},
       {FakePlatform::Json(404, "  not here \n"), false, "not here", untouched},
-      {FakePlatform::Json(404, ""), false, "", untouched},
+      // An error answer without a body is named by its status line.
+      {FakePlatform::Json(404, ""), false, "404 Not Found", untouched},
+      {FakePlatform::Text(401, "", ""), false, "401 Unauthorized", untouched},
+      {FakePlatform::Text(503, "text/plain", " \r\n"), false, "503 Service Unavailable", untouched},
       {FakePlatform::Json(500, R"({"code":500})"), false, R"({"code":500})", untouched},
       {FakePlatform::Text(200, "text/plain", R"({"a":1})"), true, "", untouched},
       {FakePlatform::Text(200, "application/xml", "<a>1</a>"), true, "", untouched},
@@ -420,6 +423,132 @@ TEST_F(VerbTest, ResponseVariantsMakeNoStatusTest) {
   auto resp = client_->GetResp(UrlOf("boom"), h, nullptr);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message(), "redis: nil");
+}
+
+// The asset read for the job: only a JSON object or null is a record.
+TEST_F(VerbTest, AssetReadNeedsAJsonObject) {
+  StoreDefaultTokens();
+  static const json::Value untouched = "untouched";
+  Reply twoTypes = FakePlatform::Text(200, "text/html", R"({"id":"n"})");
+  twoTypes.headers = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;  // empty: success
+    json::Value want = untouched;
+  } cases[] = {
+      {"object", FakePlatform::Json(200, R"({"id":"n","custom":{}})"), "",
+       json::Value{{"id", "n"}, {"custom", json::Value::object()}}},
+      {"null", FakePlatform::Json(200, "null"), "", nullptr},
+      {"sign-in page", FakePlatform::Text(200, "text/html; charset=utf-8", "<html>sign in</html>"),
+       "the answer is not a JSON object: 200 OK, text/html; charset=utf-8, 20 bytes"},
+      {"two media types, html first", twoTypes, "the answer is not a JSON object: 200 OK, text/html, 10 bytes"},
+      {"no content", FakePlatform::Json(204, ""),
+       "the answer is not a JSON object: 204 No Content, application/json, 0 bytes"},
+      {"empty, no media type", FakePlatform::Text(200, "", ""),
+       "the answer is not a JSON object: 200 OK, no media type, 0 bytes"},
+      {"empty JSON", FakePlatform::Json(200, ""), "the answer is not a JSON object: 200 OK, application/json, 0 bytes"},
+      {"broken JSON", FakePlatform::Json(200, "{secret"),
+       "the answer is not a JSON object: 200 OK, application/json, 7 bytes"},
+      {"array", FakePlatform::Json(200, "[1,2]"),
+       "the answer is a JSON array, not an object: 200 OK, application/json, 5 bytes"},
+      {"text", FakePlatform::Json(200, R"("x")"),
+       "the answer is a JSON string, not an object: 200 OK, application/json, 3 bytes"},
+      // Error answers keep the verbs' texts.
+      {"error with body", FakePlatform::Json(404, R"({"code":404})"), R"({"code":404})"},
+      {"error without body", FakePlatform::Text(502, "", ""), "502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.On("GET", "/core/node/_id/n", c.reply);
+    platform_.ClearRequests();
+    auto h = ProjectHeaders();
+    json::Value result = untouched;
+    auto st = client_->FindNodeObjectById(h, "n", &result);
+    EXPECT_EQ(st.has_value(), c.error.empty());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(result, c.want);
+    EXPECT_EQ(OnlyRequest().path, "/core/node/_id/n");
+  }
+}
+
+// A token that the platform refuses (401) is read again from Redis, and the
+// request repeated once, only when Redis holds another one by then.
+TEST_F(VerbTest, RefusedTokenIsReplacedFromRedisOnce) {
+  // Each case has tokens of its own ("old<n>", "new<n>"): the platform's
+  // refusals stay from one case to the next.
+  struct Case {
+    std::string name;
+    std::string stored;  // put into Redis after "old" is cached: "new", "old" (a later expiry), "" (removed)
+    bool refuseNew;
+    std::vector<std::string> sent;  // the tokens of the requests, in order
+    std::string error;              // empty: success
+  };
+  const Case cases[] = {
+      {"replaced", "new", false, {"old", "new"}, ""},
+      {"unchanged", "-", false, {"old"}, "401 Unauthorized"},
+      {"only the expiry changed", "old", false, {"old"}, "401 Unauthorized"},
+      {"the new one is refused too", "new", true, {"old", "new"}, "401 Unauthorized"},
+      {"removed", "", false, {"old"}, "401 Unauthorized"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(++n);
+    auto client = MakeClient(api::Config{"", platform_.host(), 5});
+    platform_.PutNode("n", json::Value{{"id", "n"}, {"custom", {{"k", 1}}}});
+    platform_.RefuseAuthorization("Bearer old" + suffix);
+    if (c.refuseNew) platform_.RefuseAuthorization("Bearer new" + suffix);
+    StoreToken("p1", "Bearer", kNow + 3600, "old" + suffix);
+    ASSERT_TRUE(client->FindToken("p1").has_value());
+    if (c.stored.empty()) {
+      ASSERT_TRUE(redis_->Command({"HDEL", "authToken", "p1"}));
+    } else if (c.stored != "-") {
+      StoreToken("p1", "Bearer", kNow + 7200, c.stored + suffix);
+    }
+    platform_.ClearRequests();
+
+    // The whole-map write-back, as the job sends it.
+    auto h = ProjectHeaders();
+    const json::Value body = {{"custom", json::Value::object()}};
+    auto st = client->UpdateNodeById(h, "n", body, nullptr);
+    EXPECT_EQ(st.has_value(), c.error.empty());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    std::vector<std::string> sent;
+    for (const auto& r : platform_.Requests()) {
+      sent.push_back(r.Header("Authorization").value_or(""));
+      EXPECT_EQ(r.method, "PATCH");
+      EXPECT_EQ(json::Value::parse(r.body), body);
+    }
+    std::vector<std::string> want;
+    for (const auto& t : c.sent) want.push_back("Bearer " + t + suffix);
+    EXPECT_EQ(sent, want);
+    const json::Value custom = c.error.empty() ? json::Value::object() : json::Value{{"k", 1}};
+    EXPECT_EQ((*platform_.Node("n"))["custom"], custom);
+  }
+
+  // The repeat is what a response variant returns, and the new token is
+  // cached for the next call.
+  StoreToken("p1", "Bearer", kNow + 3600, "older");
+  auto client = MakeClient(api::Config{"", platform_.host(), 5});
+  ASSERT_TRUE(client->FindToken("p1").has_value());
+  platform_.RefuseAuthorization("Bearer older");
+  StoreToken("p1", "Bearer", kNow + 3600, "newest");
+  auto h = ProjectHeaders();
+  json::Value out;
+  auto resp = client->GetResp(UrlOf("core/node/_id/n"), h, &out);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(out["id"], "n");
+  const long reads = HGetCalls(*redis_);
+  auto token = client->FindToken("p1");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ((*token)->AccessToken, "newest");
+  EXPECT_EQ(HGetCalls(*redis_), reads);
 }
 
 TEST_F(VerbTest, MethodsAndBodies) {

@@ -361,6 +361,7 @@ TEST_F(EndpointTest, FindProjectQuery) {
       {FakePlatform::Json(200, R"([{"id":"pr1"}])"), 200, true, "", json::Value::array({{{"id", "pr1"}}})},
       {FakePlatform::Json(201, R"({"id":"x"})"), 201, false, R"({"id":"x"})", json::Value{{"id", "x"}}},
       {FakePlatform::Json(404, " no project \n"), 404, false, "no project", "untouched"},
+      {FakePlatform::Text(403, "", ""), 403, false, "403 Forbidden", "untouched"},
       {FakePlatform::Json(200, "{broken"), 500, false, "", "untouched"},
   };
   for (const auto& c : cases) {
@@ -418,6 +419,7 @@ TEST_F(EndpointTest, FindFlowTaskById) {
       {FakePlatform::Json(200, R"({"id":"f1"})"), 200, true, ""},
       {FakePlatform::Json(204, ""), 204, true, ""},
       {FakePlatform::Json(404, "  missing task\n"), 404, false, "missing task"},
+      {FakePlatform::Text(401, "", ""), 401, false, "401 Unauthorized"},
       {FakePlatform::Json(200, "{broken"), 400, false, ""},
   };
   for (const auto& c : cases) {
@@ -462,7 +464,7 @@ TEST_F(EndpointTest, DataSourceProxy) {
       {FakePlatform::Json(201, "made"), true, ""},
       {FakePlatform::Text(399, "text/plain", "odd"), true, ""},
       {FakePlatform::Json(400, "  bad 100% input %s \n"), false, "bad 100% input %s"},
-      {FakePlatform::Json(503, ""), false, ""},
+      {FakePlatform::Json(503, ""), false, "503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);

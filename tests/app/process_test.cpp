@@ -552,6 +552,12 @@ TEST_F(ServiceProcessTest, UnusableGatewaySecurityStopsTheStart) {
        "ZEEBE_AUTHORIZATION_SERVER_URL) need a TLS connection to the gateway, but Zeebe.UsePlaintextConnection is true"},
       {tls, {"ZEEBE_CLIENT_SECRET=" + secret},
        "OAuth credentials are incomplete: ZEEBE_CLIENT_ID, ZEEBE_AUTHORIZATION_SERVER_URL not set"},
+      // The secret would cross the network in clear text.
+      {tls,
+       {"ZEEBE_CLIENT_ID=worker", "ZEEBE_CLIENT_SECRET=" + secret,
+        "ZEEBE_AUTHORIZATION_SERVER_URL=http://auth.example/token"},
+       "ZEEBE_AUTHORIZATION_SERVER_URL must be an https URL (http only to a loopback address such as 127.0.0.1, "
+       "[::1] or localhost): the client secret would cross the network unencrypted"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.message);

@@ -122,6 +122,13 @@ TEST_F(EndToEnd, NullAssetFailsTheJobAndLeavesLaterTuplesAlone) {
   EXPECT_EQ((*peers_->platform.Node("b3"))["custom"], Value::parse(R"({"k":1})"));
 }
 
+// An asset record behind an HTML media type that a proxy put first.
+Reply TwoMediaTypes() {
+  Reply r = FakePlatform::Text(200, "text/html", R"({"id":"f10","custom":{"k":1,"j":2}})");
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
 // A handler that cannot read an asset, or has no id to address, fails the
 // job: earlier tuples stay changed, later ones are not touched, and no request
 // goes to a collection path.
@@ -139,7 +146,19 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
       {121, "p1", "f2", FakePlatform::Text(401, "text/plain", "unauthorized\n"),
        "处理结果错误,根据ID查询资产出错:unauthorized"},
       {122, "p1", "f3", FakePlatform::Json(200, "[1,2]"),
-       "处理结果错误,根据ID查询资产出错:json: cannot unmarshal array into value of type entity.Device"},
+       "处理结果错误,根据ID查询资产出错:the answer is a JSON array, not an object: 200 OK, application/json, 5 bytes"},
+      // A proxy's sign-in page, an answer without content and an empty one
+      // are no asset records: the job fails instead of passing them over.
+      {126, "p1", "f7", FakePlatform::Text(200, "text/html", "<html><form>sign in</form></html>"),
+       "处理结果错误,根据ID查询资产出错:the answer is not a JSON object: 200 OK, text/html, 33 bytes"},
+      {127, "p1", "f8", FakePlatform::Json(204, ""),
+       "处理结果错误,根据ID查询资产出错:the answer is not a JSON object: 204 No Content, application/json, 0 bytes"},
+      {128, "p1", "f9", FakePlatform::Text(200, "", ""),
+       "处理结果错误,根据ID查询资产出错:the answer is not a JSON object: 200 OK, no media type, 0 bytes"},
+      {129, "p1", "f10", TwoMediaTypes(),
+       "处理结果错误,根据ID查询资产出错:the answer is not a JSON object: 200 OK, text/html, 35 bytes"},
+      // An error answer without a body is named by its status line.
+      {119, "p1", "f11", FakePlatform::Text(503, "", ""), "处理结果错误,根据ID查询资产出错:503 Service Unavailable"},
       // A record without an id would be written back to core/node/.
       {123, "p1", "f4", FakePlatform::Json(200, R"({"name":"no id","custom":{"k":1}})"), "处理结果错误,未查询到资产:f4"},
       // An empty id would be read from core/node/_id/.
@@ -171,6 +190,29 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
     }
   }
   EXPECT_TRUE(service_->WaitForStderr("根据ID查询资产出错: unauthorized", 5s)) << service_->Stderr();
+}
+
+// The platform's token for a project is replaced in Redis before its expiry
+// and the old one refused: the job completes with the new one, its refused
+// request repeated once.
+TEST_F(EndToEnd, ATokenReplacedInRedisIsPickedUpAfterARefusal) {
+  ASSERT_TRUE(peers_->SeedToken("p-rotated", "before"));
+  peers_->platform.PutNode("r1", Value::parse(R"({"id":"r1","custom":{"k":1,"j":2}})"));
+  peers_->platform.PutNode("r2", Value::parse(R"({"id":"r2","custom":{"k":1,"j":2}})"));
+  const std::string vars = Vars({{"#project", "p-rotated"}});
+  // The service caches "before" with this job.
+  Complete(160, Headers(R"([{"id":"r1","keys":["j"]}])"), vars);
+  ASSERT_TRUE(peers_->SeedToken("p-rotated", "after"));
+  peers_->platform.RefuseAuthorization("Bearer before");
+  peers_->platform.ClearRequests();
+  Complete(161, Headers(R"([{"id":"r2","keys":["k"]}])"), vars);
+  EXPECT_EQ((*peers_->platform.Node("r2"))["custom"], Value::parse(R"({"j":2})"));
+  std::vector<std::string> seen;
+  for (const auto& r : peers_->platform.Requests()) {
+    seen.push_back(r.method + " " + r.path + " " + r.Header("Authorization").value_or(""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /core/node/_id/r2 Bearer before", "GET /core/node/_id/r2 Bearer after",
+                                            "PATCH /core/node/r2 Bearer after"}));
 }
 
 // A null where the handler expects its list is no list at all.

@@ -657,6 +657,11 @@ std::optional<service::json::Value> FakePlatform::Node(const std::string& id) co
   return it->second;
 }
 
+void FakePlatform::RefuseAuthorization(std::string value) {
+  std::lock_guard lock(mu_);
+  refused_.insert(std::move(value));
+}
+
 Reply FakePlatform::Serve(const RecordedRequest& req) {
   Handler handler;
   {
@@ -666,6 +671,8 @@ Reply FakePlatform::Serve(const RecordedRequest& req) {
     } else {
       ++unrecorded_;
     }
+    // A refused token is refused everywhere, before any route.
+    if (auto auth = req.Header("Authorization"); auth && refused_.contains(*auth)) return Text(401, "", "");
     auto it = routes_.find({req.method, req.path});
     if (it != routes_.end()) handler = it->second;
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +80,11 @@ class FakePlatform {
   static Reply Json(int status, std::string body);
   static Reply Text(int status, std::string content_type, std::string body);
 
+  // Requests whose Authorization field is exactly `value` are answered 401
+  // with an empty body and no media type, whatever their route (a token the
+  // platform no longer accepts). They are still recorded.
+  void RefuseAuthorization(std::string value);
+
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -108,12 +114,13 @@ class FakePlatform {
   std::mutex conns_mu_;  // guards conns_ and every Connection's fd
   std::vector<std::unique_ptr<Connection>> conns_;
 
-  mutable std::mutex mu_;  // guards routes_, requests_, nodes_
+  mutable std::mutex mu_;  // guards routes_, requests_, nodes_, refused_
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
   size_t unrecorded_ = 0;
   bool recording_ = true;
   std::map<std::string, service::json::Value> nodes_;
+  std::set<std::string> refused_;
 };
 
 }  // namespace ostrel::testing

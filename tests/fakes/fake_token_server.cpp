@@ -35,7 +35,14 @@ std::string FakeTokenServer::url() const { return "http://" + http_.host() + "/o
 void FakeTokenServer::Issue(std::string token, std::optional<int> expiresIn) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
-  expiresIn_ = expiresIn;
+  expiresIn_ = expiresIn ? std::optional<std::string>(std::to_string(*expiresIn)) : std::nullopt;
+  refuse_ = 0;
+}
+
+void FakeTokenServer::IssueWithExpiresIn(std::string token, std::string expiresInJson) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+  expiresIn_ = std::move(expiresInJson);
   refuse_ = 0;
 }
 
@@ -48,7 +55,7 @@ Reply FakeTokenServer::Answer() {
   std::lock_guard lock(mutex_);
   if (refuse_ != 0) return FakePlatform::Json(refuse_, R"({"error":"invalid_client","error_description":"no"})");
   std::string body = R"({"access_token":")" + token_ + R"(","token_type":"Bearer")";
-  if (expiresIn_) body += ",\"expires_in\":" + std::to_string(*expiresIn_);
+  if (expiresIn_) body += ",\"expires_in\":" + *expiresIn_;
   return FakePlatform::Json(200, body + "}");
 }
 

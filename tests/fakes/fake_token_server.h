@@ -23,6 +23,9 @@ class FakeTokenServer {
 
   // Later answers hand out `token`, with `expires_in` when given.
   void Issue(std::string token, std::optional<int> expiresIn = 3600);
+  // Later answers hand out `token` with `expiresInJson` written as the
+  // expires_in member's JSON text (for example "\"nan\"" or "-5").
+  void IssueWithExpiresIn(std::string token, std::string expiresInJson);
   // Later answers are this status with {"error":"invalid_client"}.
   void Refuse(int status);
 
@@ -37,7 +40,7 @@ class FakeTokenServer {
   FakePlatform http_;
   mutable std::mutex mutex_;  // guards the three fields below
   std::string token_ = "token-1";
-  std::optional<int> expiresIn_ = 3600;
+  std::optional<std::string> expiresIn_ = "3600";  // JSON text
   int refuse_ = 0;
 };
 

@@ -7,10 +7,16 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -299,6 +305,115 @@ TEST_F(MetricsTest, EndpointServesMetricsAndProbes) {
   EXPECT_EQ(Ask(port, "/").status, 404);
   EXPECT_EQ(Ask(port, "/metrics/x").status, 404);
   SetWorkerRunning(false);
+}
+
+// A client socket connected to the endpoint on loopback; -1 on failure.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A request asked with a time limit: status 0 when no answer came in time.
+long AskWithin(int port, const std::string& path, long limitMs) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+// Clients that send half a request head and then one byte every 2 s, from
+// the scraper's own address, neither keep a scrape out nor stay longer than
+// the request time limit.
+TEST_F(MetricsTest, SlowClientsDoNotKeepTheScraperOut) {
+  auto server = Server::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const int port = (*server)->port();
+  SetWorkerRunning(true);
+
+  constexpr int kSlow = 40;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Let the server take every slow connection in first.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AskWithin(port, "/metrics", 2000), 200);
+  EXPECT_EQ(AskWithin(port, "/healthz", 2000), 200);
+
+  // Each slow client is cut once its request has taken the time limit,
+  // although it never stopped sending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Server::kRequestSeconds + 10);
+  int cut = 0;
+  for (int fd : slow) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ++cut;
+        break;
+      }
+      // An error answer before the close is fine; the close is what counts.
+    }
+  }
+  EXPECT_EQ(cut, kSlow);
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  SetWorkerRunning(false);
+}
+
+// Connections opened and dropped, mid-request or before a byte, leave no
+// descriptor behind once the server has seen them go.
+TEST_F(MetricsTest, DroppedConnectionsLeaveNoDescriptorBehind) {
+  auto server = Server::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const int port = (*server)->port();
+  // Counted before any client: the listening socket and the server's own.
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 0) (void)::send(fd, "GET /metr", 9, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (OpenDescriptors() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(OpenDescriptors(), before);
+  // And the server still answers.
+  EXPECT_NE(AskWithin(port, "/healthz", 5000), 0);
 }
 
 TEST(MetricsServerTest, AddressesThatCannotBeServedFailWithTheirName) {

@@ -55,3 +55,19 @@ TEST(SplitHostPortTest, RefusesWithTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsLoopbackHostTest, OnlyThisMachineWithoutALookup) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},    {"127.255.0.9", true},  {"::1", true},
+      {"[::1]", true},        {"localhost", true},    {"LocalHost", true},
+      {"128.0.0.1", false},   {"10.0.0.1", false},    {"0.0.0.0", false},
+      {"::", false},          {"[::2]", false},       {"::ffff:8.8.8.8", false},
+      {"localhost.example", false}, {"127.0.0.1.example", false}, {"auth.example", false},
+      {"", false},            {"[]", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(service::net::IsLoopbackHost(host), loopback) << host;
+}
+
+}  // namespace

@@ -213,6 +213,25 @@ TEST(GatewaySecuritySettings, ReadFromTheEnvironment) {
        "ZEEBE_AUTHORIZATION_SERVER_URL is not an http or https URL"},
       {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret}, {"ZEEBE_AUTHORIZATION_SERVER_URL", "no url"}},
        "ZEEBE_AUTHORIZATION_SERVER_URL is not an http or https URL"},
+      // The secret goes in clear text only to this machine.
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://auth.example/t"}},
+       "ZEEBE_AUTHORIZATION_SERVER_URL must be an https URL (http only to a loopback address"},
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "HTTP://10.0.0.1:8080/t"}},
+       "ZEEBE_AUTHORIZATION_SERVER_URL must be an https URL"},
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://127.0.0.1.example/t"}},
+       "ZEEBE_AUTHORIZATION_SERVER_URL must be an https URL"},
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://127.0.0.1:8080/t"}},
+       ""},
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://[::1]:8080/t"}},
+       ""},
+      {{{"ZEEBE_CLIENT_ID", "a"}, {"ZEEBE_CLIENT_SECRET", kSecret},
+        {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://localhost/t"}},
+       ""},
   };
   for (const Row& r : rows) {
     for (const char* name : names) ::unsetenv(name);
@@ -360,6 +379,36 @@ TEST(TokenSource, KeepsTheTokenUntilShortlyBeforeItRunsOut) {
     source.Reject(*current);
     ASSERT_TRUE(source.Get(std::chrono::steady_clock::now() + 10s).has_value());
     EXPECT_EQ(server.RequestCount(), fetched + 1);
+  }
+}
+
+// A lifetime that is not a finite number of seconds from zero to ten years
+// is no lifetime: the token is kept until the gateway refuses it, as when
+// the server sends none.
+TEST(TokenSource, AnUnusableLifetimeIsTreatedAsAbsent) {
+  FakeTokenServer server;
+  ASSERT_TRUE(server.Start());
+  auto now = std::chrono::steady_clock::now();
+  auto clock = [&] { return now; };
+  const std::pair<std::string, bool> rows[] = {
+      {R"("nan")", false}, {R"("NaN")", false}, {R"("inf")", false}, {R"("-inf")", false},
+      {"-5", false},       {R"("-5")", false},  {"1e300", false},    {R"("1e19")", false},
+      {"3600", true},      {R"("3600")", true}, {"0.5", true},
+  };
+  for (const auto& [expiresIn, usable] : rows) {
+    SCOPED_TRACE(expiresIn);
+    server.IssueWithExpiresIn("t", expiresIn);
+    const size_t before = server.RequestCount();
+    const auto start = now;
+    service::zeebe::TokenSource source(OAuthSettings{"id", kSecret, server.url(), "aud", ""}, clock);
+    auto first = source.Get(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    now = start + 3601s;
+    auto later = source.Get(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(later.has_value()) << later.error().message();
+    // A usable lifetime has run out by then; without one the token is kept.
+    EXPECT_EQ(server.RequestCount(), before + (usable ? 2 : 1));
+    EXPECT_EQ(*later == *first, !usable);
   }
 }
 

@@ -89,8 +89,11 @@ Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient,
                                                     std::string_view id) {
   entity::Device device;
   api::Headers headers{{"x-request-project", std::string(projectID)}};
-  json::Value answer = json::Value::object();
-  auto fetched = apiClient.FindNodeById(headers, id, &answer);
+  json::Value answer;
+  // Only a JSON object (or null) is an answer about the asset; a page from a
+  // proxy or an empty answer would otherwise read as an asset without
+  // custom properties, and the job would complete having removed nothing.
+  auto fetched = apiClient.FindNodeObjectById(headers, id, &answer);
   // A record without the shape of an asset counts as a failed fetch.
   if (fetched && !answer.is_null()) fetched = entity::FromJson(answer, device);
   if (!fetched) {

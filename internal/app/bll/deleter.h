@@ -72,9 +72,10 @@ class DeleteProperty {
   AssetLocks assetLocks_;
 };
 
-// Fetches an asset; a JSON null answer gives no asset. A failed fetch (or a
-// record that is not an asset) is logged as a warning (its text cut to
-// errors::kMaxQuoted bytes) and returned as the error.
+// Fetches an asset; a JSON null answer gives no asset. A failed fetch (an
+// answer that is not a JSON object, or a record that is not an asset) is
+// logged as a warning (its text cut to errors::kMaxQuoted bytes) and
+// returned as the error.
 service::errors::Result<std::optional<entity::Device>> queryNodeById(
     service::api::Client& apiClient, std::string_view projectID, std::string_view id);
 

@@ -73,19 +73,26 @@ bool UsableToken(const std::string& token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-// expires_in as a number of seconds (some servers send it as text); absent
-// or unreadable: no known lifetime.
+// The longest lifetime taken from an answer; a longer one is no lifetime a
+// token server means.
+constexpr double kMaxLifetimeSeconds = 10.0 * 365 * 24 * 3600;
+
+// expires_in as a number of seconds (some servers send it as text); absent,
+// unreadable, not finite ("nan", "inf"), negative or beyond
+// kMaxLifetimeSeconds: no known lifetime.
 std::optional<double> ExpiresIn(const json::Value& answer) {
   auto it = answer.find("expires_in");
   if (it == answer.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
+  std::optional<double> seconds;
+  if (it->is_number()) seconds = it->get<double>();
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size()) return v;
+    if (!text.empty() && end == text.c_str() + text.size()) seconds = v;
   }
-  return std::nullopt;
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > kMaxLifetimeSeconds) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace
@@ -143,7 +150,7 @@ errors::Result<std::shared_ptr<const std::string>> TokenSource::Fetch(Deadline d
   // Counted from the time of asking, and renewed a margin before the end.
   steady_clock::time_point refreshAt = steady_clock::time_point::max();
   if (std::optional<double> seconds = ExpiresIn(*parsed)) {
-    const double lifetime = std::clamp(*seconds, 0.0, 10.0 * 365 * 24 * 3600);
+    const double lifetime = *seconds;
     const double margin = std::min<double>(kTokenRefreshMargin.count(), lifetime / 2);
     refreshAt = asked + std::chrono::duration_cast<steady_clock::duration>(
                             std::chrono::duration<double>(lifetime - margin));

@@ -21,6 +21,7 @@
 #include "service/init/zeebe/internal.h"
 #include "service/init/zeebe/oauth.h"
 #include "service/logger/logger.h"
+#include "service/util/net/net.h"
 
 namespace service::zeebe {
 namespace {
@@ -304,20 +305,33 @@ errors::Result<GatewaySecurity> GatewaySecurityFromEnvironment() {
   bool usable = parsed != nullptr &&
                 curl_url_set(parsed, CURLUPART_URL, oauth.authorizationServerUrl.c_str(), 0) == CURLUE_OK;
   bool userinfo = false;
+  bool plain = false;     // http
+  bool loopback = false;  // the host is this machine
   if (usable) {
     char* scheme = nullptr;
     usable = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
              (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    plain = usable && std::string_view(scheme) == "http";
     curl_free(scheme);
     char* user = nullptr;
     userinfo = curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_OK;
     curl_free(user);
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) loopback = net::IsLoopbackHost(host);
+    curl_free(host);
   }
   curl_url_cleanup(parsed);
   if (!usable) return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL is not an http or https URL");
   if (userinfo) {
     return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL must not hold user information; "
                          "the client is named by ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET");
+  }
+  // The client secret travels in the request body: in clear text only to
+  // this machine (a test server, a sidecar).
+  if (plain && !loopback) {
+    return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL must be an https URL (http only to a loopback address "
+                         "such as 127.0.0.1, [::1] or localhost): the client secret would cross the network "
+                         "unencrypted");
   }
   security.oauth = std::move(oauth);
   return security;

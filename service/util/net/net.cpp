@@ -1,6 +1,12 @@
 #include "service/util/net/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <string>
 #include <system_error>
 
 namespace service::net {
@@ -21,6 +27,20 @@ std::expected<HostPort, AddressFault> SplitHostPort(std::string_view address) {
     return std::unexpected(AddressFault::kBadPort);
   }
   return HostPort{std::string(host), number};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (std::equal(host.begin(), host.end(), kLocalhost.begin(), kLocalhost.end(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return true;
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace service::net

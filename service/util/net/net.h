@@ -22,4 +22,9 @@ enum class AddressFault {
 // Splits "host:port", "[v6]:port" or ":port". The host is not looked up.
 std::expected<HostPort, AddressFault> SplitHostPort(std::string_view address);
 
+// True for a host that is this machine without a lookup: an IPv4 address in
+// 127.0.0.0/8, the IPv6 address ::1 (with or without brackets), or
+// "localhost" in any letter case (which libcurl never sends to a resolver).
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace service::net

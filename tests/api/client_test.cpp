@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -738,7 +739,7 @@ TEST_F(VerbTest, SchemeOtherThanHttpIsRefused) {
 
 TEST_F(VerbTest, ParallelRequestsFromManyThreads) {
   StoreDefaultTokens();
-  for (int i = 0; i < 4; ++i) platform_.PutNode("n" + std::to_string(i), json::Value{{"id", i}, {"custom", {}}});
+  for (int i = 0; i < 4; ++i) platform_.PutNode(fmt::format("n{}", i), json::Value{{"id", i}, {"custom", {}}});
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -746,8 +747,8 @@ TEST_F(VerbTest, ParallelRequestsFromManyThreads) {
       for (int i = 0; i < 25; ++i) {
         auto h = ProjectHeaders();
         json::Value out;
-        std::string id = "n" + std::to_string(t);
-        if (!client_->UpdateNodeById(h, id, json::Value{{"custom", {{"k" + std::to_string(i), i}}}}, &out)) ++failures;
+        std::string id = fmt::format("n{}", t);
+        if (!client_->UpdateNodeById(h, id, json::Value{{"custom", {{fmt::format("k{}", i), i}}}}, &out)) ++failures;
         auto h2 = ProjectHeaders();
         if (!client_->FindNodeById(h2, id, &out) || out["id"] != t) ++failures;
       }
@@ -757,7 +758,7 @@ TEST_F(VerbTest, ParallelRequestsFromManyThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(platform_.RequestCount(), 200u);
   for (int t = 0; t < 4; ++t) {
-    auto node = platform_.Node("n" + std::to_string(t));
+    auto node = platform_.Node(fmt::format("n{}", t));
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ((*node)["custom"], json::Value({{"k24", 24}}));
   }

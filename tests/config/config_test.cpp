@@ -1,9 +1,11 @@
 #include "internal/app/config/config.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -211,9 +213,9 @@ TEST(ConfigLoadTest, KeysMatchFieldsInAnyLetterCaseInEveryFormat) {
     const std::pair<std::string, std::string> files[] = {
         {"json", t.json}, {"yaml", t.yaml}, {"yml", t.yaml}, {"toml", t.toml}};
     for (const auto& [ext, text] : files) {
-      std::string path = dir.Write(std::string(s.name).replace(std::string(s.name).find(' '), 1, "-") +
-                                       "/app." + ext,
-                                   text);
+      std::string dirName(s.name);
+      std::replace(dirName.begin(), dirName.end(), ' ', '-');
+      std::string path = dir.Write(fmt::format("{}/app.{}", dirName, ext), text);
       Config got;
       auto r = app::config::Load({path}, got);
       ASSERT_TRUE(r.has_value()) << s.name << " " << ext << ": " << r.error().text;

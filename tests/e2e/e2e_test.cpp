@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/util/json/json.h"
@@ -167,7 +168,7 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
       {125, "p-none", "f6", std::nullopt, "处理结果错误,根据ID查询资产出错:redis: nil"},
   };
   for (const auto& r : rows) {
-    const std::string before = "g" + std::to_string(r.key), after = "h" + std::to_string(r.key);
+    const std::string before = fmt::format("g{}", r.key), after = fmt::format("h{}", r.key);
     peers_->platform.PutNode(before, Value::parse(R"({"id":")" + before + R"(","custom":{"k":1,"j":2}})"));
     peers_->platform.PutNode(after, Value::parse(R"({"id":")" + after + R"(","custom":{"k":1}})"));
     if (r.reply) peers_->platform.On("GET", "/core/node/_id/" + r.target, *r.reply);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,10 +89,11 @@ TEST_F(ClusterTest, OneSeedFindsAllMastersAndKeysSpread) {
   std::vector<int> per_node(cluster_->size(), 0);
   for (int i = 0; i < 60; ++i) {
     std::string k = "spread:" + std::to_string(i);
-    auto r = c->Set(k, "v" + std::to_string(i), 0ms);
+    const std::string v = fmt::format("v{}", i);
+    auto r = c->Set(k, v, 0ms);
     ASSERT_TRUE(r) << k << ": " << r.error().message();
-    EXPECT_EQ(StoredValue(k), "v" + std::to_string(i)) << k;
-    EXPECT_EQ(c->Get(k).value_or(""), "v" + std::to_string(i));
+    EXPECT_EQ(StoredValue(k), v) << k;
+    EXPECT_EQ(c->Get(k).value_or(""), v);
     int owner = cluster_->OwnerOfSlot(SlotOf(k));
     ASSERT_GE(owner, 0);
     ++per_node[static_cast<size_t>(owner)];

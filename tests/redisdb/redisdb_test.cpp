@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -314,7 +315,7 @@ TEST_F(SingleServerTest, ManyThreadsShareABoundedPool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOps; ++i) {
         if (!single->Do({"INCR", "shared"})) ++failures;
-        std::string key = "k" + std::to_string(t);
+        std::string key = fmt::format("k{}", t);
         if (!c.HSet(key, {{std::to_string(i), "x"}})) ++failures;
         size_t open = single->PoolOpen();
         size_t prev = most_open.load();
@@ -431,7 +432,7 @@ TEST_F(SingleServerTest, ReplyLargerThanTheLimitFails) {
   ASSERT_TRUE(server_->Command({"SET", "big", std::string(64 * 1024, 'b')}));
   std::vector<std::string> many = {"HSET", "wide"};
   for (int i = 0; i < 200; ++i) {
-    many.push_back("f" + std::to_string(i));
+    many.push_back(fmt::format("f{}", i));
     many.push_back("v");
   }
   ASSERT_TRUE(server_->Command(many));

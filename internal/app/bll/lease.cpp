@@ -33,15 +33,26 @@ const redisdb::Script kExtend(R"(if redis.call("GET", KEYS[1]) == ARGV[1] then
 end
 return 0)");
 
+// A thread's generator, seeded once from the system's entropy (128 bits):
+// reading the device for every token would cost system calls on every
+// asset, and the token needs to be unique, not secret.
+std::mt19937_64& Generator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return generator;
+}
+
 // 128 random bits as hex: no two acquisitions, on any replica, share one.
 std::string NewToken() {
-  thread_local std::random_device device;
   std::string token;
   token.reserve(32);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t word = device();
-    for (int j = 0; j < 8; ++j, word >>= 4) token.push_back(kHex[word & 0xf]);
+  for (int i = 0; i < 2; ++i) {
+    uint64_t word = Generator()();
+    for (int j = 0; j < 16; ++j, word >>= 4) token.push_back(kHex[word & 0xf]);
   }
   return token;
 }
@@ -90,7 +101,6 @@ Result<AssetLease> AssetLease::Acquire(redisdb::Client& redis, const LeaseSettin
   const std::string token = NewToken();
   // The fetch and the write-back, each within its request limit, and the margin.
   const milliseconds ttl = 2 * settings.requestLimit + settings.margin;
-  thread_local std::mt19937_64 random(std::random_device{}());
   std::uniform_real_distribution<double> stretch(1.0, 1.4);
   const steady_clock::time_point started = steady_clock::now();
   milliseconds backoff = std::max(settings.backoffInitial, milliseconds(1));
@@ -108,7 +118,7 @@ Result<AssetLease> AssetLease::Acquire(redisdb::Client& redis, const LeaseSettin
       metrics::AssetLeaseWaited(steady_clock::now() - started);
       return AssetLease(redis, settings, std::string(assetID), key, token, asked, ttl);
     }
-    const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(random)));
+    const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(Generator())));
     if (steady_clock::now() + wait > waitUntil) {
       metrics::AssetLeaseWaited(steady_clock::now() - started);
       metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kBusy);

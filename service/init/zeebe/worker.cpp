@@ -357,7 +357,7 @@ class Worker final : public JobWorker {
   bool closing_ = false;
   std::deque<Job> queue_;             // activated, not yet taken by a handler
   std::vector<Job> handBack_;         // not started, to go back to the gateway at a stop
-  int32_t held_ = 0;                  // activated and not yet finished or dropped
+  int32_t held_ = 0;                  // activated and not yet finished or handed back
   bool jobFinished_ = false;
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight

@@ -5,10 +5,16 @@
 # config/example.yaml over a handful of sample jobs, and what happened to
 # each job and every REST call made is printed. Everything started is
 # stopped at the end.
+#
+#   bash scripts/demo.sh [--replicas N]
+#
+# With --replicas N (for example 2) N processes of the service share the
+# peers, and then work on many jobs on one asset at once: the demo shows which
+# replica did how many and that no removed key came back.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DOSTREL_BENCH=OFF >/dev/null
 cmake --build build --target ostrel ostrel_demo
-./build/tests/fakes/ostrel_demo config/example.yaml
+./build/tests/fakes/ostrel_demo config/example.yaml "$@"

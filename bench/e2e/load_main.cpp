@@ -1,11 +1,14 @@
 // End-to-end load: the service binary against the fake gateway, the fake
 // platform and a real redis-server, all local. Reports jobs per second, the
-// service's CPU time per job and its peak resident memory.
+// service's CPU time per job, the Redis commands it sends per asset and its
+// peak resident memory.
 //
-//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics]
+//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease]
 //
 // With "metrics" the service serves its metrics endpoint and it is scraped
 // after every round, so the figures show what counting and serving cost.
+// With "nolease" the asset lease is turned off (AssetLease.Disabled), so the
+// figures show what the lease costs.
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,6 +76,28 @@ double Series(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
 }
 
+// The commands the service sent to Redis since the last CONFIG RESETSTAT:
+// every command the server counted, less this driver's own INFO and CONFIG
+// and the calls the lease scripts make inside the server (GET, DEL,
+// PEXPIRE), which are no round trips.
+int64_t RedisRoundTrips(const ostrel::testing::RedisServer& redis) {
+  std::string stats;
+  if (!redis.Command({"INFO", "commandstats"}, &stats)) return -1;
+  int64_t total = 0;
+  std::istringstream lines(stats);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("cmdstat_")) continue;
+    const size_t colon = line.find(":calls=");
+    if (colon == std::string::npos) continue;
+    std::string command = line.substr(8, colon - 8);
+    command = command.substr(0, command.find('|'));
+    if (command == "info" || command == "config" || command == "get" || command == "del" || command == "pexpire") continue;
+    total += std::stoll(line.substr(colon + 7));
+  }
+  return total;
+}
+
 long PeakRssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -88,7 +113,18 @@ int main(int argc, char** argv) {
   int plain = argc > 1 ? std::atoi(argv[1]) : 2000;
   int scripted = argc > 2 ? std::atoi(argv[2]) : 500;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  const bool metrics = argc > 4 && std::string(argv[4]) == "metrics";
+  bool metrics = false, lease = true;
+  for (int i = 4; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "metrics") {
+      metrics = true;
+    } else if (flag == "nolease") {
+      lease = false;
+    } else {
+      std::cerr << "load: unknown flag " << flag << " (metrics, nolease)\n";
+      return 2;
+    }
+  }
   Peers peers;
   if (!peers.Start() || !peers.SeedToken("p1")) {
     std::cerr << "load: peers did not start\n";
@@ -102,8 +138,10 @@ int main(int argc, char** argv) {
   // Warnings and above only: the load measures the job path, not the log.
   const int metricsPort = metrics ? ostrel::testing::FreePort() : 0;
   const std::string metricsAddress = metrics ? "127.0.0.1:" + std::to_string(metricsPort) : "";
-  auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(),
-                                        {"-c", dir.Write("load.yaml", peers.Config("load", 3, metricsAddress))});
+  std::string conf = peers.Config("load", 3, metricsAddress);
+  if (!lease) conf += "AssetLease:\n  Disabled: true\n";
+  std::printf("asset lease %s\n", lease ? "on" : "off");
+  auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(), {"-c", dir.Write("load.yaml", conf)});
   if (!service || !service->WaitForStderr("服务启动", 10s)) {
     std::cerr << "load: service did not start\n";
     return 1;
@@ -134,8 +172,10 @@ int main(int argc, char** argv) {
   struct PhaseSpec {
     std::string name;
     std::function<std::vector<gateway_protocol::ActivatedJob>(int)> jobs;
+    int assetsPerJob;
   };
-  const PhaseSpec phases[] = {{"plain (2 tuples, no templates)", plainJobs}, {"two script templates", scriptedJobs}};
+  const PhaseSpec phases[] = {{"plain (2 tuples, no templates)", plainJobs, 2},
+                              {"two script templates", scriptedJobs, 1}};
 
   size_t finished = 0;
   for (const auto& phase : phases) {
@@ -144,6 +184,7 @@ int main(int argc, char** argv) {
       auto jobs = phase.jobs(round);
       size_t n = jobs.size();
       if (n == 0) break;
+      peers.redis->Command({"CONFIG", "RESETSTAT"});
       Cpu cpu0 = CpuSeconds(service->pid());
       size_t polls0 = peers.gateway.ActivateRequestCount();
       auto t0 = std::chrono::steady_clock::now();
@@ -166,10 +207,11 @@ int main(int argc, char** argv) {
       double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
       cpuPerJob.push_back((user + sys) / n * 1e6);
       rates.push_back(n / secs);
+      const double perAsset = static_cast<double>(RedisRoundTrips(*peers.redis)) / static_cast<double>(n * phase.assetsPerJob);
       std::printf("%-32s round %d  jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)  "
-                  "%zu activations\n",
+                  "%zu activations  %.2f Redis commands/asset\n",
                   phase.name.c_str(), round, n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6,
-                  peers.gateway.ActivateRequestCount() - polls0);
+                  peers.gateway.ActivateRequestCount() - polls0, perAsset);
     }
     if (cpuPerJob.empty()) continue;
     std::sort(cpuPerJob.begin(), cpuPerJob.end());

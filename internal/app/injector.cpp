@@ -1,5 +1,7 @@
 #include "internal/app/injector.h"
 
+#include "internal/app/config/config.h"
+
 namespace app {
 
 service::errors::Result<BuiltInjector> BuildInjector() {
@@ -18,6 +20,13 @@ service::errors::Result<BuiltInjector> BuildInjector() {
   job->ZbcClient = zeebe->client;
   job->RedisClient = redis->client;
   job->APIClient = std::move(apiClient);
+  // On unless the configuration turns it off; it covers two requests of the
+  // API client's time limit.
+  if (!config::C.AssetLease || !config::C.AssetLease->Disabled) {
+    bll::LeaseSettings lease;
+    lease.requestLimit = service::api::RequestTimeout(config::C.API);
+    job->Lease = lease;
+  }
 
   BuiltInjector built;
   built.injector.UpdatePropertyBll = std::move(job);

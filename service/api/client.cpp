@@ -253,12 +253,14 @@ errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::ReadToken(std::stri
   return std::shared_ptr<const AuthToken>(std::move(token));
 }
 
-std::chrono::milliseconds ClientImpl::RequestTimeout() const {
+std::chrono::milliseconds RequestTimeout(const Config& cfg) {
   // A negative setting has no meaning of its own; it gets the default limit.
-  int64_t sec = cfg_.Timeout > 0 ? cfg_.Timeout : 60;
+  int64_t sec = cfg.Timeout > 0 ? cfg.Timeout : 60;
   sec = std::min<int64_t>(sec, int64_t{INT32_MAX} / 1000);
   return std::chrono::seconds(sec);
 }
+
+std::chrono::milliseconds ClientImpl::RequestTimeout() const { return api::RequestTimeout(cfg_); }
 
 errors::Result<ClientImpl::Credentials> ClientImpl::Prepare(Headers& headers, Defaults defaults) {
   static const std::string kProject = "x-request-project";

@@ -274,6 +274,10 @@ class Client {
 // Whole seconds since the Unix epoch; the token cache's clock.
 using Clock = std::function<int64_t()>;
 
+// The time limit of one request under these settings: Timeout seconds, 60
+// when it is 0 or less.
+std::chrono::milliseconds RequestTimeout(const Config& cfg);
+
 // Applies the defaults ("http" for an empty Schema, 60 for a Timeout of 0).
 // Does no I/O.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);

@@ -48,6 +48,12 @@ struct API {
   int64_t Timeout = 0;  // seconds for one request; 60 when 0
 };
 
+// The lease in Redis each asset's fetch and write-back runs under, so that
+// replicas of the service never undo each other's removals.
+struct AssetLease {
+  bool Disabled = false;  // true: no lease (a deployment of one replica only)
+};
+
 // The HTTP endpoint for metrics and health probes.
 struct Metrics {
   std::string Address;  // host:port to listen on; empty = no endpoint

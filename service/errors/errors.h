@@ -26,6 +26,7 @@ enum class Kind {
   kTimeout,   // a time limit ran out (I/O or a script)
   kOutOfMemory,  // a script was stopped for its memory
   kCanceled,  // the work was cancelled (for example at shutdown)
+  kNotFound,  // the peer does not know what was named (a job taken over or cancelled)
 };
 
 struct ResponseError;

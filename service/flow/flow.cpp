@@ -166,9 +166,11 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   auto body = json::Marshal(*variables);
   if (!body) return Failed("创建请求错误," + body.error().message());
 
-  // Report, within the deadline set after the handler's work.
-  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s)
-    return Failed("发请求错误," + s.error().message());
+  // Report, within the deadline set after the handler's work. A job the
+  // gateway no longer knows keeps that kind: there is nothing to fail.
+  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s) {
+    return std::unexpected(Error("发请求错误," + s.error().message(), s.error().kind()));
+  }
   return {};
 }
 
@@ -188,11 +190,30 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   // the gateway may have applied the completion, and a failure would take a
   // retry from a job whose work is done.
   if (!deadline) deadline = std::chrono::steady_clock::now() + reportTimeout;
+  const int64_t key = job ? job->key() : 0;
+  // NOT_FOUND: the job timed out and was activated again (perhaps on another
+  // replica), or was cancelled. It is someone else's now; one warning, and
+  // no failure report that could take a retry from the new holder.
+  if (zeebe::IsJobGone(status.error())) {
+    logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
+                  "its completion is dropped: {}",
+                  processId, key, errors::Cut(status.error().message()));
+    metrics::JobNotFound(metrics::JobCommand::kComplete);
+    metrics::JobFinished(started, false);
+    return;
+  }
   // The gateway refuses oversized messages; the log record quotes the same text.
   const std::string message = errors::Cut(status.error().message());
   logger::Errorf("流程 [{}] {}", processId, message);
   if (auto f = zeebe::FailJob(*deadline, client, job, message); !f) {
-    logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(f.error().message()));
+    if (zeebe::IsJobGone(f.error())) {
+      logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
+                    "its failure is dropped: {}",
+                    processId, key, errors::Cut(f.error().message()));
+      metrics::JobNotFound(metrics::JobCommand::kFail);
+    } else {
+      logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(f.error().message()));
+    }
   }
   metrics::JobFinished(started, false);
 }

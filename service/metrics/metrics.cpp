@@ -102,6 +102,12 @@ struct Registry {
   std::array<std::atomic<uint64_t>, 4> jobsFailed{};  // by Stage
   Histogram jobDuration;
   std::atomic<uint64_t> activationFailures{0};
+  std::atomic<uint64_t> activationBackPressure{0};
+  std::atomic<uint64_t> jobsHandedBack{0};
+  std::array<std::atomic<uint64_t>, 2> jobsNotFound{};  // by JobCommand
+
+  Histogram leaseWait;
+  std::array<std::atomic<uint64_t>, 3> leasesNotObtained{};  // by LeaseMiss
 
   std::array<Operation, kOperations> operations;
   Operation overflow;
@@ -231,6 +237,26 @@ void Activation(bool succeeded) {
   r.lastActivation.store(succeeded ? 1 : 2, kRelaxed);
 }
 
+void ActivationBackPressure() {
+  if (Enabled()) R().activationBackPressure.fetch_add(1, kRelaxed);
+}
+
+void JobHandedBack() {
+  if (Enabled()) R().jobsHandedBack.fetch_add(1, kRelaxed);
+}
+
+void JobNotFound(JobCommand command) {
+  if (Enabled()) R().jobsNotFound[static_cast<size_t>(command)].fetch_add(1, kRelaxed);
+}
+
+void AssetLeaseWaited(Clock::duration waited) {
+  if (Enabled()) R().leaseWait.Observe(waited);
+}
+
+void AssetLeaseNotObtained(LeaseMiss why) {
+  if (Enabled()) R().leasesNotObtained[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
+}
+
 Clock::time_point JobStarted() {
   t_stage = Stage::kConfiguration;
   return Start();
@@ -321,6 +347,28 @@ std::string Render() {
   r.jobDuration.Render(out, "ostrel_job_duration_seconds", "");
   Header(out, "ostrel_activation_failures_total", "counter", "Job activation calls that failed.");
   Sample(out, "ostrel_activation_failures_total", "", r.activationFailures.load(kRelaxed));
+  Header(out, "ostrel_activation_backpressure_total", "counter",
+         "Job activation calls the gateway refused for back-pressure (RESOURCE_EXHAUSTED).");
+  Sample(out, "ostrel_activation_backpressure_total", "", r.activationBackPressure.load(kRelaxed));
+  Header(out, "ostrel_jobs_handed_back_total", "counter",
+         "Jobs held but not started at a stop, handed back to the gateway with their retries.");
+  Sample(out, "ostrel_jobs_handed_back_total", "", r.jobsHandedBack.load(kRelaxed));
+  Header(out, "ostrel_job_commands_not_found_total", "counter",
+         "Job completions and failures the gateway answered NOT_FOUND (job taken over or cancelled).");
+  Sample(out, "ostrel_job_commands_not_found_total", "command=\"complete\"", r.jobsNotFound[0].load(kRelaxed));
+  Sample(out, "ostrel_job_commands_not_found_total", "command=\"fail\"", r.jobsNotFound[1].load(kRelaxed));
+
+  Header(out, "ostrel_asset_lease_wait_seconds", "histogram",
+         "Time a job waited for an asset's lease in Redis, obtained or not.");
+  r.leaseWait.Render(out, "ostrel_asset_lease_wait_seconds", "");
+  Header(out, "ostrel_asset_leases_not_obtained_total", "counter",
+         "Asset leases not had, by reason (busy: held by another past the wait bound; redis: Redis failed; "
+         "expired: lost before the write-back).");
+  constexpr const char* kMiss[] = {"busy", "redis", "expired"};
+  for (size_t i = 0; i < r.leasesNotObtained.size(); ++i) {
+    Sample(out, "ostrel_asset_leases_not_obtained_total", fmt::format("reason=\"{}\"", kMiss[i]),
+           r.leasesNotObtained[i].load(kRelaxed));
+  }
 
   Header(out, "ostrel_rest_requests_total", "counter",
          "REST requests, by method, route and status class (error: no answer).");

@@ -30,6 +30,16 @@ Clock::time_point Start();
 void JobActivated();
 // The end of one activation call (not counted when the worker closed it).
 void Activation(bool succeeded);
+// An activation call the gateway refused for back-pressure
+// (RESOURCE_EXHAUSTED): neither a success nor a failure, readiness unchanged.
+void ActivationBackPressure();
+// One job held but not started, handed back to the gateway at a stop.
+void JobHandedBack();
+
+// A job command the gateway answered NOT_FOUND: the job was taken over after
+// its timeout or cancelled.
+enum class JobCommand { kComplete, kFail };
+void JobNotFound(JobCommand command);
 
 // The steps of a job a failure is counted under.
 enum class Stage { kConfiguration, kTemplate, kHandler, kReport };
@@ -59,6 +69,15 @@ void ScriptEvaluated(Clock::time_point started, ScriptStop stop);
 enum class TokenFetch { kFound, kMissing, kFailed };
 // One read of a project's token from Redis (not the cached ones).
 void TokenFetched(TokenFetch result);
+
+// ---- asset leases ------------------------------------------------------------
+
+// The time a job waited for an asset's lease in Redis (obtained or not).
+void AssetLeaseWaited(Clock::duration waited);
+// Why a lease was not had: another holder kept it past the wait bound, Redis
+// failed, or the lease ran out before the write-back could be sent.
+enum class LeaseMiss { kBusy, kRedis, kExpired };
+void AssetLeaseNotObtained(LeaseMiss why);
 
 // ---- health ------------------------------------------------------------------
 

@@ -653,6 +653,48 @@ TEST(ConfigLoadTest, MetricsSectionOnlyWhenNamed) {
   EXPECT_EQ(c.Metrics->Address, "0.0.0.0:9700");
 }
 
+// The asset lease is on unless the file turns it off; the section, like
+// Metrics, is printed only when named. Lenient truth values as everywhere.
+TEST(ConfigLoadTest, AssetLeaseSectionTurnsTheLeaseOff) {
+  const std::string base = "FlowTypeName: t\nAPI:\n  Timeout: 5\n";
+  struct Row {
+    std::string name, yaml;
+    std::optional<bool> disabled;  // none: no section
+  };
+  const Row rows[] = {
+      {"absent", base, std::nullopt},
+      {"null section", base + "AssetLease:\n", std::nullopt},
+      {"off", base + "AssetLease:\n  Disabled: true\n", true},
+      {"off, any case, as text", base + "assetlease:\n  DISABLED: \"1\"\n", true},
+      {"named, on", base + "AssetLease:\n  Disabled: false\n", false},
+      {"named, empty", base + "AssetLease: {}\n", false},
+  };
+  Config without;
+  ASSERT_TRUE(app::config::Decode(*app::config::ParseTree(base, "yaml"), without).has_value());
+  const std::string before = app::config::Render(without);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto tree = app::config::ParseTree(r.yaml, "yaml");
+    ASSERT_TRUE(tree.has_value());
+    Config c;
+    ASSERT_TRUE(app::config::Decode(*tree, c).has_value());
+    const std::string text = app::config::Render(c);
+    if (!r.disabled) {
+      EXPECT_FALSE(c.AssetLease.has_value());
+      EXPECT_EQ(text, before);
+      continue;
+    }
+    ASSERT_TRUE(c.AssetLease.has_value());
+    EXPECT_EQ(c.AssetLease->Disabled, *r.disabled);
+    EXPECT_EQ(text.substr(before.size() - 2),
+              std::string(",\n \"AssetLease\": {\n  \"Disabled\": ") + (*r.disabled ? "true" : "false") + "\n }\n}");
+  }
+  Config bad;
+  auto failed = app::config::Decode(*app::config::ParseTree(base + "AssetLease:\n  Disabled: maybe\n", "yaml"), bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("'AssetLease.Disabled' expected type 'bool'"));
+}
+
 TEST(ConfigMustLoadTest, LoadsOnceEvenWhenCalledConcurrently) {
   TempDir dir;
   std::string first = dir.Write("first.json", R"({"FlowTypeName": "first", "RunMode": "debug"})");

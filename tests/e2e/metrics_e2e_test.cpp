@@ -136,7 +136,7 @@ TEST(MetricsEndToEnd, CountsProbesAndServiceManagerMessages) {
   });
   ASSERT_TRUE(peers.gateway.WaitForCompletions(3, 30s)) << service->Stderr();
   ASSERT_TRUE(peers.gateway.WaitForFailures(3, 30s)) << service->Stderr();
-  peers.gateway.FailCompletions(grpc::StatusCode::NOT_FOUND);
+  peers.gateway.FailCompletions(grpc::StatusCode::FAILED_PRECONDITION);
   peers.gateway.AddJob(FakeGateway::Job(7, kType, Headers(R"([{"id":"m4","keys":["k"]}])"), kVars));
   ASSERT_TRUE(peers.gateway.WaitForFailures(4, 30s)) << service->Stderr();
   peers.gateway.FailCompletions(grpc::StatusCode::OK);
@@ -167,12 +167,37 @@ TEST(MetricsEndToEnd, CountsProbesAndServiceManagerMessages) {
   // One read from Redis; the other jobs found the token in memory.
   EXPECT_EQ(Sample(t, "ostrel_token_fetches_total{result=\"found\"}"), 1);
   EXPECT_EQ(Sample(t, "ostrel_activation_failures_total"), 0);
+  // One lease per asset fetched, each obtained at once.
+  EXPECT_EQ(Sample(t, "ostrel_asset_lease_wait_seconds_count"), 5);
+  EXPECT_EQ(Sample(t, "ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), 0);
+  EXPECT_EQ(Sample(t, "ostrel_job_commands_not_found_total{command=\"complete\"}"), 0);
   EXPECT_GT(Sample(t, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(Sample(t, "process_cpu_seconds_total").value_or(0), 0);
 
   // Ready after successful activations while Redis answers ...
   Reply ready = WaitFor(port, "/readyz", [](const Reply& r) { return r.status == 200; });
   EXPECT_EQ(ready.status, 200) << ready.body;
+  // A completion answered NOT_FOUND (the job went to another worker) is
+  // counted, and no failure report follows it.
+  peers.gateway.FailCompletions(grpc::StatusCode::NOT_FOUND);
+  peers.gateway.AddJob(FakeGateway::Job(8, kType, Headers("[]"), kVars));
+  const Reply gone = WaitFor(port, "/metrics", [](const Reply& r) {
+    return Sample(r.body, "ostrel_job_commands_not_found_total{command=\"complete\"}") == 1;
+  });
+  EXPECT_EQ(Sample(gone.body, "ostrel_job_commands_not_found_total{command=\"complete\"}"), 1);
+  EXPECT_EQ(peers.gateway.Failures().size(), 4u);
+  peers.gateway.FailCompletions(grpc::StatusCode::OK);
+
+  // ... also under the gateway's back-pressure, which is no failure ...
+  peers.gateway.FailActivations(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy");
+  for (int i = 0; i < 200 && Sample(Get(port, "/metrics").body, "ostrel_activation_backpressure_total").value_or(0) < 3;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string pressed = Get(port, "/metrics").body;
+  EXPECT_GE(Sample(pressed, "ostrel_activation_backpressure_total").value_or(0), 3);
+  EXPECT_EQ(Sample(pressed, "ostrel_activation_failures_total"), 0);
+  EXPECT_EQ(Get(port, "/readyz").status, 200);
   // ... not while the gateway refuses activations ...
   peers.gateway.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down");
   ready = WaitFor(port, "/readyz", [](const Reply& r) { return r.status == 503; });

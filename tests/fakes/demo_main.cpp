@@ -2,10 +2,19 @@
 // gateway and the fake platform as stand-ins for the real peers, runs the
 // service with config/example.yaml (its peer addresses overridden from the
 // environment), feeds it a handful of sample jobs and prints what happened.
+// With --replicas N it runs N processes of the service on the same peers and
+// then gives them many jobs on one asset, each removing one key, to show
+// that no replica puts back a key another one removed.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "service/util/json/json.h"
 #include "tests/fakes/harness.h"
@@ -31,10 +40,35 @@ std::string Custom(const FakePlatform& p, const std::string& id) {
   return n ? (*n)["custom"].dump() : std::string("(none)");
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The log without its debug records (which only count the jobs here).
+std::string WithoutDebug(const std::string& log) {
+  std::string out, line;
+  std::istringstream in(log);
+  while (std::getline(in, line)) {
+    if (line.find("level=debug") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configPath = argc > 1 ? argv[1] : "config/example.yaml";
+  std::string configPath = "config/example.yaml";
+  int replicas = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--replicas" && i + 1 < argc) {
+      replicas = std::max(1, std::atoi(argv[++i]));
+    } else {
+      configPath = arg;
+    }
+  }
   Peers peers;
   if (!peers.Start()) {
     std::cerr << "demo: could not start the local peers\n";
@@ -65,12 +99,21 @@ int main(int argc, char** argv) {
        {{"#project", "demo-project"}}},
   };
 
-  auto service = ServiceProcess::Launch(
-      ostrel::testing::ServiceBinary(), {"-c", configPath},
-      {"ZEEBE.GATEWAYADDRESS=" + peers.gateway.addr(), "REDIS.ADDRS=" + peers.redis->addr(),
-       "API.HOST=" + peers.platform.host(), "FLOWTYPENAME=" + type});
-  if (!service || !service->WaitForStderr("服务启动", 10s)) {
-    std::cerr << "demo: the service did not start\n" << (service ? service->Stderr() : "") << "\n";
+  std::vector<std::string> env = {"ZEEBE.GATEWAYADDRESS=" + peers.gateway.addr(), "REDIS.ADDRS=" + peers.redis->addr(),
+                                  "API.HOST=" + peers.platform.host(), "FLOWTYPENAME=" + type};
+  // Several replicas: each one's debug records name the jobs it did.
+  if (replicas > 1) env.push_back("LOG.LEVEL=5");
+  std::vector<std::unique_ptr<ServiceProcess>> services;
+  for (int r = 0; r < replicas; ++r) {
+    auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(), {"-c", configPath}, env);
+    if (!service || !service->WaitForStderr("服务启动", 10s)) {
+      std::cerr << "demo: the service did not start\n" << (service ? service->Stderr() : "") << "\n";
+      return 1;
+    }
+    services.push_back(std::move(service));
+  }
+  if (replicas > 1 && !peers.gateway.WaitForActivePolls(replicas, 10s)) {
+    std::cerr << "demo: not every replica asks for jobs\n";
     return 1;
   }
   for (const auto& j : jobs) {
@@ -108,9 +151,68 @@ int main(int argc, char** argv) {
   std::cout << "\n== assets after\n";
   for (const char* id : {"pump-1", "pump-2", "valve-9"}) std::cout << "  " << id << " custom " << Custom(peers.platform, id) << "\n";
 
-  service->Signal(SIGINT);
-  int status = service->Wait(15s);
-  std::cout << "\n== service log (standard error)\n" << service->Stderr();
-  std::cout << "\n== service stopped with exit status " << status << "\n";
-  return done() == jobs.size() && status == 0 ? 0 : 1;
+  bool fleetOk = true;
+  if (replicas > 1) {
+    // Many jobs on one asset, each removing one key; the fetch takes 20 ms,
+    // so the replicas' jobs overlap. Each replica's write-back sends the
+    // whole map it read: without the lease in Redis a key one replica
+    // removed would come back with the other's write-back.
+    constexpr int kKeys = 24;
+    Value custom = Value::object();
+    for (int i = 0; i < kKeys; ++i) custom["reading-" + std::to_string(i)] = i;
+    custom["serial"] = "L1";
+    peers.platform.PutNode("line-1", Value{{"id", "line-1"}, {"name", "Line 1"}, {"custom", custom}});
+    FakePlatform* platform = &peers.platform;
+    peers.platform.On("GET", "/core/node/_id/line-1", [platform](const ostrel::testing::RecordedRequest&) {
+      const std::string current = platform->Node("line-1")->dump();
+      std::this_thread::sleep_for(20ms);
+      return FakePlatform::Json(200, current);
+    });
+    std::cout << "\n== " << replicas << " replicas, " << kKeys << " jobs on one asset (line-1), each removing one key\n";
+    std::vector<gateway_protocol::ActivatedJob> fleetJobs;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string conf = R"([{"id":"line-1","keys":["reading-)" + std::to_string(i) + R"("]}])";
+      fleetJobs.push_back(FakeGateway::Job(100 + i, type, Value{{"config", conf}}.dump(),
+                                           Value{{"#project", "demo-project"}}.dump(), 3, "demo-flow", "delete-props"));
+    }
+    const size_t before = done();
+    // In two halves: a replica holding more than ten jobs asks for no more,
+    // so the second half goes to another one.
+    std::vector<gateway_protocol::ActivatedJob> secondHalf(fleetJobs.begin() + kKeys / 2, fleetJobs.end());
+    fleetJobs.resize(kKeys / 2);
+    peers.gateway.AddJobs(std::move(fleetJobs));
+    for (int i = 0; i < 100 && peers.gateway.QueuedJobs() > 0; ++i) std::this_thread::sleep_for(10ms);
+    peers.gateway.AddJobs(std::move(secondHalf));
+    for (int i = 0; i < 600 && done() < before + kKeys; ++i) std::this_thread::sleep_for(100ms);
+    for (int r = 0; r < replicas; ++r) {
+      std::cout << "  replica " << r + 1 << " did " << Count(services[static_cast<size_t>(r)]->Stderr(), "执行任务 [demo-flow] 成功")
+                << " jobs\n";
+    }
+    const Value left = (*peers.platform.Node("line-1"))["custom"];
+    std::cout << "  line-1 custom after: " << left.dump() << "\n";
+    std::vector<std::string> back;
+    for (const auto& [key, value] : left.items()) {
+      if (key != "serial") back.push_back(key);
+    }
+    fleetOk = back.empty() && done() == before + kKeys;
+    if (back.empty()) {
+      std::cout << "  no removed key came back\n";
+    } else {
+      std::cout << "  " << back.size() << " removed keys came back\n";
+    }
+  }
+
+  int status = 0;
+  for (size_t r = 0; r < services.size(); ++r) {
+    services[r]->Signal(SIGINT);
+    const int exited = services[r]->Wait(15s);
+    if (exited != 0) status = exited;
+    std::cout << "\n== service log" << (replicas > 1 ? " of replica " + std::to_string(r + 1) + " (debug records left out)" : "")
+              << " (standard error)\n"
+              << (replicas > 1 ? WithoutDebug(services[r]->Stderr()) : services[r]->Stderr());
+    std::cout << "\n== service" << (replicas > 1 ? " replica " + std::to_string(r + 1) : "") << " stopped with exit status "
+              << exited << "\n";
+  }
+  const size_t expected = jobs.size() + (replicas > 1 ? 24 : 0);
+  return done() == expected && status == 0 && fleetOk ? 0 : 1;
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -122,6 +124,42 @@ TEST_F(MetricsTest, ScriptStopsAndTokenFetchesByKind) {
   EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"found\"}"), found + 1);
   EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"missing\"}"), missing + 1);
   EXPECT_EQ(Now("ostrel_token_fetches_total{result=\"error\"}"), error + 2);
+}
+
+// The fleet counters: each hook moves its own series by one and no other.
+TEST_F(MetricsTest, FleetCountersMoveOnlyTheirOwnSeries) {
+  struct Row {
+    const char* name;
+    std::function<void()> hook;
+    std::string series;
+  };
+  const std::vector<Row> rows = {
+      {"back-pressure", [] { ActivationBackPressure(); }, "ostrel_activation_backpressure_total"},
+      {"handed back", [] { JobHandedBack(); }, "ostrel_jobs_handed_back_total"},
+      {"complete not found", [] { JobNotFound(JobCommand::kComplete); },
+       "ostrel_job_commands_not_found_total{command=\"complete\"}"},
+      {"fail not found", [] { JobNotFound(JobCommand::kFail); },
+       "ostrel_job_commands_not_found_total{command=\"fail\"}"},
+      {"lease busy", [] { AssetLeaseNotObtained(LeaseMiss::kBusy); },
+       "ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"},
+      {"lease redis", [] { AssetLeaseNotObtained(LeaseMiss::kRedis); },
+       "ostrel_asset_leases_not_obtained_total{reason=\"redis\"}"},
+      {"lease expired", [] { AssetLeaseNotObtained(LeaseMiss::kExpired); },
+       "ostrel_asset_leases_not_obtained_total{reason=\"expired\"}"},
+      {"lease wait", [] { AssetLeaseWaited(30ms); }, "ostrel_asset_lease_wait_seconds_bucket{le=\"0.05\"}"},
+  };
+  // Back-pressure is not a failed activation.
+  const double failures = Now("ostrel_activation_failures_total");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, double> before;
+    for (const Row& r : rows) before[r.series] = Now(r.series);
+    row.hook();
+    for (const Row& r : rows) EXPECT_EQ(Now(r.series), before[r.series] + (r.series == row.series ? 1 : 0)) << r.series;
+  }
+  EXPECT_EQ(Now("ostrel_activation_failures_total"), failures);
+  // 30 ms falls in the (25 ms, 50 ms] bucket, not below it.
+  EXPECT_GE(Now("ostrel_asset_lease_wait_seconds_sum"), 0.03);
 }
 
 TEST_F(MetricsTest, RestRequestsByOperationAndStatusClass) {

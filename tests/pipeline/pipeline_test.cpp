@@ -141,15 +141,57 @@ TEST_F(PipelineTest, FailuresBecomeJobFailuresWithRetriesMinusOne) {
 }
 
 TEST_F(PipelineTest, CompletionRefusedThenFailureRefused) {
-  gateway_.FailCompletions(grpc::StatusCode::NOT_FOUND, "job not found");
-  gateway_.FailFailures(grpc::StatusCode::NOT_FOUND, "job gone");
+  gateway_.FailCompletions(grpc::StatusCode::FAILED_PRECONDITION, "job not activatable");
+  gateway_.FailFailures(grpc::StatusCode::FAILED_PRECONDITION, "job not failable");
   Run(FakeGateway::Job(40, "t", R"({"config":"[]"})", R"({"#project":"p"})", 3, "proc"), Returning(std::nullopt));
   std::string logged = capture_->Text();
-  EXPECT_NE(logged.find("流程 [proc] 发请求错误,rpc error: code = NotFound desc = job not found"), std::string::npos)
-      << logged;
-  EXPECT_NE(logged.find("流程 [proc] 失败请求错误,fail job 40: rpc error: code = NotFound desc = job gone"),
+  EXPECT_NE(logged.find("流程 [proc] 发请求错误,rpc error: code = FailedPrecondition desc = job not activatable"),
             std::string::npos)
       << logged;
+  EXPECT_NE(logged.find("流程 [proc] 失败请求错误,fail job 40: rpc error: code = FailedPrecondition desc = job not failable"),
+            std::string::npos)
+      << logged;
+}
+
+// NOT_FOUND on a job command: the job was taken over (timed out and activated
+// again, perhaps by another replica) or cancelled. One warning naming the job
+// key, nothing sent after it, no error record.
+TEST_F(PipelineTest, JobGoneAtTheGatewayIsOneWarning) {
+  auto failing = [](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
+    return std::unexpected(service::errors::Error("boom"));
+  };
+  struct Row {
+    const char* name;
+    int64_t key;
+    flow::Handler handler;
+    size_t failuresSent;  // FailJob calls that reached the gateway
+    const char* dropped;  // what the warning says was dropped
+  };
+  const Row rows[] = {
+      {"completion answered NOT_FOUND", 41, Returning(std::nullopt), 0, "its completion is dropped"},
+      {"failure answered NOT_FOUND", 42, failing, 1, "its failure is dropped"},
+  };
+  gateway_.FailCompletions(grpc::StatusCode::NOT_FOUND, "job not found");
+  gateway_.FailFailures(grpc::StatusCode::NOT_FOUND, "job gone");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    logger::SetOutput(capture_ = std::make_shared<Capture>());
+    const size_t failuresBefore = gateway_.Failures().size();
+    Run(FakeGateway::Job(r.key, "t", R"({"config":"[]"})", R"({"#project":"p"})", 3, "proc"), r.handler);
+    EXPECT_EQ(gateway_.Failures().size() - failuresBefore, r.failuresSent);
+    const std::string logged = capture_->Text();
+    const std::string warning = "流程 [proc] job " + std::to_string(r.key) + " was not found at the gateway";
+    const size_t at = logged.find(warning);
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << "more than one warning\n" << logged;
+    EXPECT_NE(logged.find(r.dropped), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("失败请求错误"), std::string::npos) << logged;
+    // The warning is a warning-level record.
+    const size_t lineStart = logged.rfind('\n', at);
+    const std::string line = logged.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                           logged.find('\n', at) - (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_NE(line.find("warning"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -146,6 +146,37 @@ TEST_F(ClusterTest, EveryOperation) {
   EXPECT_EQ(StoredValue(keys[6]), "x");
 }
 
+// Scripts run on the node that owns their key: keys on every master, each
+// script cached per node (NOSCRIPT once per node, then the digest).
+TEST_F(ClusterTest, ScriptsRunOnTheNodeOfTheirKey) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  const redisdb::Script setIfAbsent(
+      R"(if redis.call("SET", KEYS[1], ARGV[1], "NX", "PX", ARGV[2]) then return 1 end return 0)");
+  for (size_t n = 0; n < cluster_->size(); ++n) {
+    cluster_->node(n).Command({"SCRIPT", "FLUSH"});
+    cluster_->node(n).Command({"CONFIG", "RESETSTAT"});
+  }
+  std::set<int> owners;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "ostrel:lease:p1:asset-" + std::to_string(i);
+    auto first = c->Run(setIfAbsent, {key}, {"t" + std::to_string(i), "60000"});
+    ASSERT_TRUE(first) << key << ": " << first.error().message();
+    EXPECT_EQ(first->integer, 1);
+    auto second = c->Run(setIfAbsent, {key}, {"other", "60000"});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->integer, 0);
+    EXPECT_EQ(StoredValue(key), "t" + std::to_string(i));
+    owners.insert(cluster_->OwnerOfSlot(SlotOf(key)));
+  }
+  EXPECT_EQ(owners.size(), cluster_->size());
+  for (size_t n = 0; n < cluster_->size(); ++n) {
+    std::string stats;
+    ASSERT_TRUE(cluster_->node(n).Command({"INFO", "commandstats"}, &stats));
+    EXPECT_THAT(stats, HasSubstr("cmdstat_eval:calls=1,")) << "node " << n;
+  }
+}
+
 TEST_F(ClusterTest, PipelinesAcrossNodes) {
   auto c = Open();
   ASSERT_TRUE(c);

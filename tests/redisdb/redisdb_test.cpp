@@ -247,6 +247,77 @@ TEST_F(SingleServerTest, ExpirationsReachTheServer) {
   EXPECT_GT(std::stoll(Cmd({"PTTL", "nxpx"})), 1000);
 }
 
+// The calls of one command since the last CONFIG RESETSTAT (INFO commandstats).
+int64_t Calls(const std::string& stats, const std::string& command) {
+  const std::string field = "cmdstat_" + command + ":calls=";
+  const size_t at = stats.find(field);
+  return at == std::string::npos ? 0 : std::stoll(stats.substr(at + field.size()));
+}
+
+// A script goes by its digest; the server that does not hold it (never
+// seen, or flushed as after a restart) gets its text once, then the digest
+// again.
+TEST_F(SingleServerTest, ScriptsGoByDigestAndTheirTextAfterNoScript) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  const redisdb::Script echo("return {KEYS[1], ARGV[1], ARGV[2]}");
+  EXPECT_EQ(echo.sha1(), Cmd({"SCRIPT", "LOAD", echo.source()}));  // the server's own name for it
+  Cmd({"SCRIPT", "FLUSH"});
+  Cmd({"CONFIG", "RESETSTAT"});
+
+  struct Step {
+    const char* name;
+    bool flushBefore;
+    int64_t eval, evalsha;  // calls in all after the step
+  };
+  const Step steps[] = {
+      {"unknown to the server", false, 1, 1},
+      {"cached since", false, 1, 2},
+      {"flushed", true, 2, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.flushBefore) Cmd({"SCRIPT", "FLUSH"});
+    auto r = c->Run(echo, {"k1"}, {"a", "b c"});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->type, redisdb::Reply::Type::kArray);
+    ASSERT_EQ(r->elements.size(), 3u);
+    EXPECT_EQ(r->elements[0].str, "k1");
+    EXPECT_EQ(r->elements[1].str, "a");
+    EXPECT_EQ(r->elements[2].str, "b c");
+    const std::string stats = Cmd({"INFO", "commandstats"});
+    EXPECT_EQ(Calls(stats, "eval"), step.eval) << stats;
+    EXPECT_EQ(Calls(stats, "evalsha"), step.evalsha) << stats;
+  }
+}
+
+TEST_F(SingleServerTest, ScriptRepliesAndErrors) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Set("owned", "token-a", 60s));
+  // The lease's compare-and-delete: only the holder's token removes the key.
+  const redisdb::Script release(
+      R"(if redis.call("GET", KEYS[1]) == ARGV[1] then return redis.call("DEL", KEYS[1]) end return 0)");
+  auto other = c->Run(release, {"owned"}, {"token-b"});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->integer, 0);
+  EXPECT_EQ(Cmd({"GET", "owned"}), "token-a");
+  auto mine = c->Run(release, {"owned"}, {"token-a"});
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->integer, 1);
+  EXPECT_EQ(Cmd({"EXISTS", "owned"}), "0");
+
+  auto nil = c->Run(redisdb::Script("return nil"), {}, {});
+  ASSERT_FALSE(nil);
+  EXPECT_TRUE(redisdb::IsNil(nil.error()));
+  auto failed = c->Run(redisdb::Script("return redis.error_reply('lease boom')"), {"k"}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("lease boom"));
+  auto broken = c->Run(redisdb::Script("this is not lua"), {"k"}, {});
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), StartsWith("ERR"));
+}
+
 TEST_F(SingleServerTest, PipelinesSendQueuedCommands) {
   auto c = Open();
   ASSERT_TRUE(c);

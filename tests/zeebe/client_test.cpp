@@ -157,6 +157,64 @@ TEST_F(ClientTest, FailJobReportsTheRefusal) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(),
             "fail job 42: rpc error: code = NotFound desc = job 42 not found");
+  // NOT_FOUND means the job is gone (taken over or cancelled); callers tell it apart.
+  EXPECT_TRUE(service::zeebe::IsJobGone(sent.error()));
+}
+
+// The channel tries a completion again when its connection failed under it,
+// never a failure: a FailJob that reached the engine and lost only its answer
+// must not fail the job again after another replica has taken it. NOT_FOUND
+// (the job is gone) is never tried again, and is told apart from other
+// refusals.
+TEST_F(ClientTest, OnlyCompletionsAreTriedAgainByTheChannel) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    bool complete;         // CompleteJob, else FailJob
+    size_t attempts;       // calls that reached the gateway
+    bool gone;             // IsJobGone on the error
+  };
+  const Case cases[] = {
+      {"complete, unavailable", grpc::StatusCode::UNAVAILABLE, true, 3, false},
+      {"fail, unavailable", grpc::StatusCode::UNAVAILABLE, false, 1, false},
+      {"complete, not found", grpc::StatusCode::NOT_FOUND, true, 1, true},
+      {"fail, not found", grpc::StatusCode::NOT_FOUND, false, 1, true},
+      {"fail, internal", grpc::StatusCode::INTERNAL, false, 1, false},
+  };
+  int64_t key = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.Start());
+    auto made = NewZeebe(Zeebe{gateway.addr(), true});
+    ASSERT_TRUE(made.has_value());
+    gateway.FailCompletions(c.code, "refused");
+    gateway.FailFailures(c.code, "refused");
+    ++key;
+    service::errors::Status sent =
+        c.complete ? made->client->CompleteJob(key, "{}", Soon())
+                   : made->client->FailJob(key, 2, "boom", std::chrono::milliseconds(0), Soon());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(service::zeebe::IsJobGone(sent.error()), c.gone) << sent.error().message();
+    // Give a retry that should not happen the time to arrive.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.complete ? gateway.Completions().size() : gateway.Failures().size(), c.attempts);
+    made->cleanup();
+  }
+}
+
+TEST_F(ClientTest, FailJobCarriesItsRetryBackOff) {
+  ASSERT_TRUE(client().FailJob(5, 3, "later", 1500ms, Soon()).has_value());
+  ASSERT_TRUE(client().FailJob(6, 3, "now", 0ms, Soon()).has_value());
+  const auto failures = gateway_.Failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].retrybackoff(), 1500);
+  EXPECT_EQ(failures[0].retries(), 3);
+  EXPECT_EQ(failures[1].retrybackoff(), 0);
+  // The pipeline's failure sends none.
+  const Job job = FakeGateway::Job(8, "t");
+  ASSERT_TRUE(service::zeebe::FailJob(Soon(), client(), &job, "boom").has_value());
+  EXPECT_EQ(gateway_.Failures().back().retrybackoff(), 0);
 }
 
 TEST_F(ClientTest, FailJobReportsAnExpiredDeadline) {

@@ -431,7 +431,7 @@ TEST_F(SecureGatewayTest, UnauthenticatedFetchesANewTokenOnceAndRepeatsTheCall) 
   // A new token that is refused too: the call fails after one more fetch.
   gateway_.RequireBearer("other");
   tokens_.Issue("still-wrong", 3600);
-  auto third = made.client->FailJob(3, 1, "x", Soon());
+  auto third = made.client->FailJob(3, 1, "x", std::chrono::milliseconds(0), Soon());
   ASSERT_FALSE(third.has_value());
   EXPECT_THAT(third.error().message(), HasSubstr("code = Unauthenticated"));
   EXPECT_EQ(tokens_.RequestCount(), 3u);

@@ -18,6 +18,7 @@
 
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/zeebe/helpers.h"
 #include "tests/zeebe/relay.h"
@@ -37,6 +38,17 @@ using service::zeebe::JobWorkerConfig;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = 15s;  // upper bound for things that normally take milliseconds
+
+// The value of one series in the metrics exposition (0 when absent).
+double MetricValue(const std::string& series) {
+  const std::string text = service::metrics::Render();
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+    at += series.size();
+  }
+  return 0;
+}
 
 std::vector<Job> Jobs(int n, const std::string& type, int64_t firstKey = 1) {
   std::vector<Job> jobs;
@@ -267,12 +279,19 @@ TEST_F(WorkerTest, PollsAgainWhenAFinishedJobLeavesTenHeld) {
   EXPECT_EQ(gateway_.ActivateRequests()[1].maxjobstoactivate(), 22);
 }
 
-TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
+// A stop hands the queued jobs back at once (their retries unchanged, no
+// retry back-off) while the jobs in hand finish and report.
+TEST_F(WorkerTest, CloseHandsBackQueuedJobsAndWaitsForJobsInHand) {
+  service::metrics::Enable();
+  const double handedBefore = MetricValue("ostrel_jobs_handed_back_total");
   gateway_.AddJobs(Jobs(12, "delete-property"));
   Open(Config());
   ASSERT_TRUE(gate_.WaitInHand(4));
 
   worker_->Close();
+  // Handed back by the poller without waiting for the handlers.
+  ASSERT_TRUE(gateway_.WaitForFailures(8, kWait));
+  for (int i = 0; i < 1000 && worker_->Held() != 4; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(worker_->Held(), 4);
   std::atomic<bool> awaited{false};
   std::thread waiter([&] {
@@ -288,8 +307,59 @@ TEST_F(WorkerTest, CloseDropsQueuedJobsAndWaitsForJobsInHand) {
 
   EXPECT_EQ(gate_.handled().size(), 4u);
   EXPECT_EQ(gateway_.Completions().size(), 4u);  // the jobs in hand were finished
+  std::set<int64_t> keys;
+  for (const auto& c : gateway_.Completions()) keys.insert(c.jobkey());
+  for (const auto& f : gateway_.Failures()) {
+    EXPECT_TRUE(keys.insert(f.jobkey()).second) << "job " << f.jobkey() << " reported twice";
+    EXPECT_EQ(f.retries(), 3);  // as activated: a hand-back spends no retry
+    EXPECT_EQ(f.retrybackoff(), 0);
+    EXPECT_EQ(f.errormessage(), "worker 'default' stopped before starting the job; handed back with its retries");
+  }
+  EXPECT_EQ(keys.size(), 12u);
   EXPECT_EQ(worker_->Held(), 0);
   EXPECT_EQ(gateway_.ActivateRequestCount(), 1u);
+  EXPECT_EQ(MetricValue("ostrel_jobs_handed_back_total"), handedBefore + 8);
+  EXPECT_TRUE(lines_.Lines().empty());
+}
+
+// Hand-backs the gateway cannot take: a job it no longer knows is a warning
+// naming it; other refusals are one error record for all; neither stops the
+// close.
+TEST_F(WorkerTest, HandBackRefusedByTheGateway) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string record;  // a text the log must hold
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::NOT_FOUND, "level=warning msg=\"worker 'default': job 7 was not found at the gateway when handed back"},
+      {grpc::StatusCode::INTERNAL, "level=error msg=\"worker 'default': 3 of 3 jobs not started could not be handed back: rpc error: code = Internal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    auto sink = std::make_shared<RecordSink>();
+    service::logger::SetOutput(sink);
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.Start());
+    gateway.FailFailures(c.code, "refused");
+    auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
+    ASSERT_TRUE(made.has_value());
+    Gate gate;
+    JobWorkerConfig cfg = Config();
+    cfg.concurrency = 1;
+    cfg.handler = [&](JobClient&, const Job& job) { gate.Enter(job); };
+    gateway.AddJobs(Jobs(4, "delete-property", 5));
+    auto worker = service::zeebe::OpenJobWorker(made->client, cfg);
+    ASSERT_TRUE(gate.WaitInHand(1));
+    worker->Close();
+    ASSERT_TRUE(gateway.WaitForFailures(3, kWait));
+    gate.Open();
+    worker->AwaitClose();
+    EXPECT_EQ(worker->Held(), 0);
+    EXPECT_EQ(gateway.Failures().size(), 3u);  // sent once each, not retried
+    EXPECT_THAT(sink->Text(), HasSubstr(c.record));
+    service::logger::SetOutput(nullptr);
+    made->cleanup();
+  }
 }
 
 TEST_F(WorkerTest, CloseCancelsALongPollInFlight) {
@@ -413,28 +483,59 @@ TEST_F(WorkerTest, FailuresWriteToStandardErrorByDefault) {
 }
 
 TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
-  for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::RESOURCE_EXHAUSTED}) {
-    SCOPED_TRACE(static_cast<int>(code));
+  // A failure backs off from 100 ms doubling; the gateway's back-pressure
+  // from 50 ms growing by 1.6, as the engine's own workers do. Back-pressure
+  // writes no line, is no failed activation and leaves readiness alone.
+  struct Case {
+    grpc::StatusCode code;
+    std::vector<std::chrono::milliseconds> least;  // each wait, less a fifth for jitter
+    bool counted;                                  // as a failed activation
+  };
+  const Case cases[] = {
+      // The first wait is never below the initial value.
+      {grpc::StatusCode::UNAVAILABLE, {100ms, 160ms, 320ms}, true},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, {40ms, 64ms, 102ms, 163ms}, false},
+  };
+  service::metrics::Enable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
     FakeGateway gateway;
     ASSERT_TRUE(gateway.Start());
-    gateway.FailActivations(code, "no");
+    gateway.FailActivations(c.code, "no");
     auto made = service::zeebe::NewZeebe(service::config::Zeebe{gateway.addr(), true});
     ASSERT_TRUE(made.has_value());
     JobWorkerConfig cfg = Config();
     cfg.handler = [](JobClient& client, const Job& job) {
       EXPECT_TRUE(client.CompleteJob(job.key(), "{}", std::chrono::steady_clock::now() + 10s));
     };
+    LineCollector lines;
+    cfg.errorLines = [&](std::string_view line) { lines.Add(line); };
+    service::metrics::SetWorkerRunning(true);
+    service::metrics::Activation(true);
+    const double failuresBefore = MetricValue("ostrel_activation_failures_total");
+    const double pressureBefore = MetricValue("ostrel_activation_backpressure_total");
     auto worker = service::zeebe::OpenJobWorker(made->client, cfg);
-    // Four failed requests; the wait after each failure starts at 100 ms and
-    // doubles, less at most a fifth for jitter. The gateway notes each request
-    // before it answers, so a gap can only be longer than the wait, never
-    // shorter: polling at the 100 ms interval would fail the later bounds.
-    ASSERT_TRUE(gateway.WaitForActivateRequests(4, kWait));
+    // The gateway notes each request before it answers, so a gap can only be
+    // longer than the wait, never shorter: polling at the 100 ms interval
+    // would fail the later bounds.
+    const size_t n = c.least.size() + 1;
+    ASSERT_TRUE(gateway.WaitForActivateRequests(n, kWait));
     const auto times = gateway.ActivateRequestTimes();
-    const std::chrono::milliseconds least[] = {100ms, 160ms, 320ms};
-    for (size_t i = 0; i < std::size(least); ++i) {
+    for (size_t i = 0; i < c.least.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_GE(times[i + 1] - times[i], least[i]);
+      EXPECT_GE(times[i + 1] - times[i], c.least[i]);
+    }
+    const double failures = MetricValue("ostrel_activation_failures_total") - failuresBefore;
+    const double pressure = MetricValue("ostrel_activation_backpressure_total") - pressureBefore;
+    if (c.counted) {
+      EXPECT_GE(failures, static_cast<double>(n - 1));
+      EXPECT_EQ(pressure, 0);
+      EXPECT_FALSE(service::metrics::WorkerReadiness(std::chrono::steady_clock::now()).ready);
+    } else {
+      EXPECT_EQ(failures, 0);
+      EXPECT_GE(pressure, static_cast<double>(n - 1));
+      EXPECT_TRUE(service::metrics::WorkerReadiness(std::chrono::steady_clock::now()).ready);
+      EXPECT_TRUE(lines.Lines().empty());
     }
 
     gateway.FailActivations(grpc::StatusCode::OK);
@@ -442,8 +543,27 @@ TEST_F(WorkerTest, BacksOffWhileActivationFailsAndRecovers) {
     EXPECT_TRUE(gateway.WaitForCompletions(1, kWait));
     worker->Close();
     worker->AwaitClose();
+    service::metrics::SetWorkerRunning(false);
     made->cleanup();
   }
+}
+
+// Back-pressure that lasts: the wait grows to its 5 s ceiling and no
+// further. With the ceiling lowered, the steps are quick to see.
+TEST_F(WorkerTest, BackPressureWaitStopsAtItsCeiling) {
+  gateway_.FailActivations(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy");
+  JobWorkerConfig cfg = Config();
+  cfg.backPressureMax = 200ms;
+  Open(cfg);
+  // 50, 80, 128, 200, 200, 200 ms (each +-20%).
+  ASSERT_TRUE(gateway_.WaitForActivateRequests(8, kWait));
+  CloseWorker();
+  const auto times = gateway_.ActivateRequestTimes();
+  for (size_t i = 5; i + 1 < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(times[i + 1] - times[i], 160ms);
+  }
+  EXPECT_TRUE(lines_.Lines().empty());
 }
 
 TEST_F(WorkerTest, ClosingTheClientFirstStopsPollingQuietly) {

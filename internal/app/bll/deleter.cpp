@@ -63,11 +63,20 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
   if (auto s = json::CopyByJson(&tuples, &data); !s) {
     return std::unexpected(Error("格式转换错误:" + s.error().message()));
   }
+  // One bound for the whole job's waiting on leases others hold.
+  const auto leaseWaitUntil = std::chrono::steady_clock::now() + (Lease ? Lease->waitLimit : std::chrono::milliseconds(0));
   for (const auto& tuple : tuples) {
     // An empty id would address the collection itself (core/node/_id/).
     if (tuple.DeviceId.empty()) return std::unexpected(Error("未查询到资产:"));
-    // Hold the asset from its fetch to its write-back.
+    // Hold the asset from its fetch to its write-back: in this process, then
+    // across replicas. The lease goes when this iteration ends, on every path.
     AssetLocks::Guard guard(assetLocks_, tuple.DeviceId);
+    std::optional<AssetLease> lease;
+    if (Lease) {
+      auto taken = AssetLease::Acquire(*RedisClient, *Lease, projectID, tuple.DeviceId, leaseWaitUntil);
+      if (!taken) return std::unexpected(taken.error());
+      lease.emplace(std::move(*taken));
+    }
     auto device = queryNodeById(*APIClient, projectID, tuple.DeviceId);
     if (!device) return std::unexpected(Error("根据ID查询资产出错:" + device.error().message()));
     if (!*device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
@@ -76,6 +85,10 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     // to the collection (core/node/).
     if ((*device)->Id.empty()) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
     for (const auto& key : tuple.PropertyKey) (*device)->Custom.erase(key);
+    // Never a write-back without a live lease.
+    if (lease) {
+      if (auto held = lease->Confirm(); !held) return std::unexpected(held.error());
+    }
     if (auto s = resetProperty(*APIClient, projectID, (*device)->Id, std::move((*device)->Custom));
         !s) {
       return std::unexpected(Error("删除资产属性报错:" + s.error().message()));

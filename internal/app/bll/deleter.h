@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/bll/lease.h"
 #include "internal/app/entity/entity.h"
 #include "service/api/client.h"
 #include "service/errors/errors.h"
@@ -23,8 +24,10 @@ namespace app::bll {
 
 // Serialises the fetch and write-back of one asset within this process, so
 // two jobs changing the same asset at once cannot erase each other's
-// deletions. One entry per asset id in use; entries go away with their last
-// holder, so the table never holds more ids than there are jobs in hand.
+// deletions, and only one thread per process waits for the asset's lease in
+// Redis (which does the same across replicas). One entry per asset id in
+// use; entries go away with their last holder, so the table never holds more
+// ids than there are jobs in hand.
 class AssetLocks {
  public:
   class Guard {
@@ -54,8 +57,12 @@ class AssetLocks {
 class DeleteProperty {
  public:
   std::shared_ptr<service::zeebe::ZbClient> ZbcClient;
-  std::shared_ptr<service::redisdb::Client> RedisClient;  // held; the job logic does not use it
+  std::shared_ptr<service::redisdb::Client> RedisClient;  // the asset leases
   std::shared_ptr<service::api::Client> APIClient;
+  // Each asset's fetch and write-back run under a lease in Redis, so that
+  // replicas never undo each other's removals. Unset: no lease (a
+  // deployment of one replica).
+  std::optional<LeaseSettings> Lease;
 
   // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,
   // which closes the worker and waits until the jobs in hand have finished.

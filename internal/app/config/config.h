@@ -20,6 +20,8 @@ struct Config {
   // Present only when the file names the section, so that a configuration
   // without it prints exactly as before.
   std::optional<service::config::Metrics> Metrics;
+  // The same; the lease is on unless the section turns it off.
+  std::optional<service::config::AssetLease> AssetLease;
 
   // True exactly when RunMode is "debug" (letter case matters).
   bool IsDebugMode() const { return RunMode == "debug"; }

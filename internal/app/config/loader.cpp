@@ -84,6 +84,11 @@ void VisitFields(R& r, V& v) {
   v.Field("Address", r.Address);
 }
 
+template <RecordOf<service::config::AssetLease> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("Disabled", r.Disabled);
+}
+
 template <RecordOf<Config> R, class V>
 void VisitFields(R& r, V& v) {
   v.Field("RunMode", r.RunMode);
@@ -95,6 +100,7 @@ void VisitFields(R& r, V& v) {
   v.Section("API", r.API);
   // Present only when the file names it; printed only then.
   v.Section("Metrics", r.Metrics);
+  v.Section("AssetLease", r.AssetLease);
 }
 
 // ---- decoding --------------------------------------------------------------

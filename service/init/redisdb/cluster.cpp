@@ -434,6 +434,11 @@ std::string ClusterClient::NodeOf(std::string_view key) {
   return owner ? *owner : "";
 }
 
+Result<Reply> detail::DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex) {
+  // A script without keys may run on any master.
+  return c.Do(argv, static_cast<size_t>(keyIndex) < argv.size() ? keyIndex : -1);
+}
+
 // DEL or EXISTS over keys of several slots: one command per slot, counts added.
 Result<int64_t> detail::CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
   if (keys.empty()) return detail::AsInt(c.Do(detail::KeysArgs(cmd, keys), -1));

@@ -1,5 +1,7 @@
 #include "service/init/redisdb/commands.h"
 
+#include <openssl/sha.h>
+
 #include <charconv>
 
 namespace service::redisdb {
@@ -7,6 +9,17 @@ namespace service::redisdb {
 Error NilError() { return Error(std::string(kNilText), errors::Kind::kRedisNil); }
 
 bool IsNil(const Error& e) { return e.is(errors::Kind::kRedisNil); }
+
+Script::Script(std::string source) : source_(std::move(source)) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(source_.data()), source_.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  sha1_.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    sha1_.push_back(kHex[b >> 4]);
+    sha1_.push_back(kHex[b & 0xf]);
+  }
+}
 
 Result<std::string> Reply::Text() const {
   switch (type) {
@@ -172,6 +185,15 @@ Argv SetNXArgs(std::string_view key, std::string_view value,
   return a;
 }
 Argv HGetAllArgs(std::string_view key) { return {"HGETALL", S(key)}; }
+Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, const std::vector<std::string>& keys,
+              const std::vector<std::string>& args) {
+  Argv a{S(cmd), S(shaOrSource), std::to_string(keys.size())};
+  a.insert(a.end(), keys.begin(), keys.end());
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
+bool IsNoScript(const Error& e) { return e.is(errors::Kind::kPlain) && e.message().starts_with("NOSCRIPT"); }
 
 Result<std::string> AsText(Result<Reply> r) {
   if (!r) return errors::Fail(std::move(r.error()));

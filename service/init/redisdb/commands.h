@@ -16,6 +16,17 @@ Argv HSetArgs(std::string_view cmd, std::string_view key, const FieldValues& val
 Argv HSetNXArgs(std::string_view key, std::string_view field, std::string_view value);
 Argv SetNXArgs(std::string_view key, std::string_view value, std::chrono::milliseconds expiration);
 Argv HGetAllArgs(std::string_view key);
+// EVALSHA sha numkeys key... arg... (or EVAL source ...): the first key is
+// word 3.
+Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, const std::vector<std::string>& keys,
+              const std::vector<std::string>& args);
+inline constexpr int kEvalKeyIndex = 3;
+// True for the server's NOSCRIPT answer to EVALSHA.
+bool IsNoScript(const Error& e);
+
+// One command whose key is word `keyIndex` (a cluster routes by it).
+Result<Reply> DoKeyed(SingleClient& c, const Argv& argv, int keyIndex);
+Result<Reply> DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
 
 Result<std::string> AsText(Result<Reply> r);
 Result<int64_t> AsInt(Result<Reply> r);

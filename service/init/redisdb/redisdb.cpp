@@ -101,6 +101,15 @@ Result<int64_t> ClientOver<Conn>::Exists(const std::vector<std::string>& keys) {
   return detail::CountKeys(*conn, "EXISTS", keys);
 }
 template <class Conn>
+Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std::string>& keys,
+                                    const std::vector<std::string>& args) {
+  // The digest first: one short command when the server has the script,
+  // which it keeps until it restarts or is told to forget.
+  auto r = detail::DoKeyed(*conn, detail::EvalArgs("EVALSHA", script.sha1(), keys, args), detail::kEvalKeyIndex);
+  if (r || !detail::IsNoScript(r.error())) return r;
+  return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
+}
+template <class Conn>
 std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {
   return std::make_unique<BatchPipeline<Conn>>(conn, true);
 }

@@ -70,6 +70,19 @@ struct Reply {
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
+// A Lua script for EVALSHA: its text and the text's SHA-1 (hex), which is
+// the name the server caches it under. Made once, shared by all threads.
+class Script {
+ public:
+  explicit Script(std::string source);
+  const std::string& source() const { return source_; }
+  const std::string& sha1() const { return sha1_; }
+
+ private:
+  std::string source_;
+  std::string sha1_;
+};
+
 // Queued commands sent together. From Client::Pipeline they are written in
 // one batch; from Client::TxPipeline they are wrapped in MULTI and EXEC (in
 // cluster mode one MULTI/EXEC per slot). Not shared between threads.
@@ -143,6 +156,14 @@ class Client {
   virtual Result<std::map<std::string, std::string>> HGetAll(std::string_view key) = 0;
   // EXISTS key...: how many of the keys exist.
   virtual Result<int64_t> Exists(const std::vector<std::string>& keys) = 0;
+  // EVALSHA sha numkeys key... arg...; when the server does not hold the
+  // script (NOSCRIPT: after a restart, a failover or SCRIPT FLUSH), EVAL
+  // with its text, which caches it again. The script's reply, decoded; an
+  // error reply (or the script's own error) is an error, a nil reply the
+  // null reply. In cluster mode the command goes to the node of the first
+  // key, so every key must be in one slot.
+  virtual Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& args) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -254,6 +275,8 @@ class ClientOver final : public Client {
                      std::chrono::milliseconds expiration) override;
   Result<std::map<std::string, std::string>> HGetAll(std::string_view key) override;
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
+  Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& args) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

@@ -82,6 +82,8 @@ Status SingleClient::Close() {
   return errors::Fail(detail::ClosedError());
 }
 
+Result<Reply> detail::DoKeyed(SingleClient& c, const Argv& argv, int) { return c.Do(argv); }
+
 Result<int64_t> detail::CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
   return AsInt(c.Do(KeysArgs(cmd, keys)));
 }

@@ -65,14 +65,18 @@ class Worker final : public JobWorker {
   void Start() {
     std::lock_guard join(joinMutex_);
     for (int i = 0; i < cfg_.concurrency; ++i) handlers_.emplace_back([this] { HandleLoop(); });
-    poller_ = std::thread([this] { PollLoop(); });
+    poller_ = std::thread([this] {
+      PollLoop();
+      HandBack();
+    });
   }
 
   void Close() override {
     std::lock_guard lock(mutex_);
     if (closing_) return;
     closing_ = true;
-    held_ -= static_cast<int32_t>(queue_.size());
+    // The queued jobs stay held until the poller has handed them back.
+    for (Job& job : queue_) handBack_.push_back(std::move(job));
     queue_.clear();
     if (inFlight_ != nullptr) inFlight_->TryCancel();
     jobReady_.notify_all();
@@ -82,6 +86,10 @@ class Worker final : public JobWorker {
   void AwaitClose() override {
     std::lock_guard join(joinMutex_);
     if (poller_.joinable()) poller_.join();
+    // A poller that ended early (the client was closed first) left the
+    // jobs queued since then: hand them back here, before the wait for the
+    // jobs in hand.
+    HandBack();
     for (std::thread& t : handlers_) {
       if (t.joinable()) t.join();
     }
@@ -93,12 +101,13 @@ class Worker final : public JobWorker {
   }
 
  private:
-  enum class Outcome { kActivated, kFailed, kClosed };
+  enum class Outcome { kActivated, kFailed, kBackPressure, kClosed };
 
   void PollLoop() {
     std::mt19937_64 random(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    milliseconds backoff{0};  // zero: the last activation went well
+    milliseconds backoff{0};   // zero: the last activation went well
+    milliseconds pressure{0};  // the back-pressure wait; zero: none since the last success
     steady_clock::time_point nextPoll = steady_clock::now();
 
     std::unique_lock lock(mutex_);
@@ -117,7 +126,9 @@ class Worker final : public JobWorker {
       const int32_t wanted = cfg_.maxJobsActive - held_;
       lock.unlock();
       const Outcome outcome = Activate(wanted);
-      if (outcome != Outcome::kClosed) metrics::Activation(outcome == Outcome::kActivated);
+      if (outcome == Outcome::kActivated || outcome == Outcome::kFailed) {
+        metrics::Activation(outcome == Outcome::kActivated);
+      }
       lock.lock();
       switch (outcome) {
         case Outcome::kClosed:
@@ -126,9 +137,29 @@ class Worker final : public JobWorker {
           break;
         case Outcome::kActivated:
           backoff = milliseconds(0);
+          pressure = milliseconds(0);
           nextPoll = started + cfg_.pollInterval;
           break;
+        case Outcome::kBackPressure: {
+          // The gateway asks us to slow down: a gentler, separate curve than
+          // for failures, and nothing that marks the worker unhealthy.
+          metrics::ActivationBackPressure();
+          pressure = pressure.count() == 0
+                         ? cfg_.backPressureInitial
+                         : std::min(milliseconds(static_cast<int64_t>(pressure.count() * cfg_.backPressureFactor)),
+                                    cfg_.backPressureMax);
+          auto wait = milliseconds(static_cast<int64_t>(pressure.count() * jitter(random)));
+          wait = std::clamp(wait, milliseconds(1), cfg_.backPressureMax);
+          // Back-pressure replaces a failure's back-off; a finished job does
+          // not bring the next poll forward meanwhile.
+          backoff = wait;
+          nextPoll = steady_clock::now() + wait;
+          break;
+        }
         case Outcome::kFailed: {
+          // A failure after back-pressure starts its own curve afresh.
+          if (pressure.count() != 0) backoff = milliseconds(0);
+          pressure = milliseconds(0);
           backoff = backoff.count() == 0 ? cfg_.backoffInitial
                                          : std::min(backoff * 2, cfg_.backoffMax);
           auto wait = milliseconds(static_cast<int64_t>(backoff.count() * jitter(random)));
@@ -161,7 +192,7 @@ class Worker final : public JobWorker {
       // The gateway's back-pressure: ask again later, quietly. The same code
       // comes from the library for an answer over the receive limit; its jobs
       // are activated and only come back after their timeout, so say so.
-      if (!status.error_message().starts_with(kTooLarge)) return Outcome::kFailed;
+      if (!status.error_message().starts_with(kTooLarge)) return Outcome::kBackPressure;
       service::logger::Errorf(
           "worker '{}': an activation answer exceeds the {} bytes the client takes ({}); its jobs return to "
           "the gateway when their timeout of {} ms passes",
@@ -217,7 +248,8 @@ class Worker final : public JobWorker {
   }
 
   // Queues the jobs of one answer for the handlers. False when the worker
-  // closed meanwhile.
+  // closed meanwhile: the answer's jobs are activated for us all the same,
+  // so the rest of them go to the hand-back.
   bool Enqueue(gateway_protocol::ActivateJobsResponse& response) {
     std::unique_lock lock(mutex_);
     for (Job& job : *response.mutable_jobs()) {
@@ -225,13 +257,55 @@ class Worker final : public JobWorker {
       ++roomWaiters_;
       pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
       --roomWaiters_;
-      if (closing_) return false;
       ++held_;
       metrics::JobActivated();
+      if (closing_) {
+        handBack_.push_back(std::move(job));
+        continue;
+      }
       queue_.push_back(std::move(job));
       jobReady_.notify_one();
     }
-    return true;
+    return !closing_;
+  }
+
+  // Sends the jobs held but not started back to the gateway: FailJob with
+  // their retries unchanged (they did not fail) and no retry back-off, so the
+  // next activation, by any worker, gets them at once instead of after their
+  // timeout. All of them together within handBackTimeout; a job the gateway
+  // no longer knows (taken over, cancelled) is noted and passed over.
+  void HandBack() {
+    std::vector<Job> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(handBack_);
+    }
+    if (jobs.empty()) return;
+    const steady_clock::time_point deadline = steady_clock::now() + cfg_.handBackTimeout;
+    const std::string message =
+        fmt::format("worker '{}' stopped before starting the job; handed back with its retries", cfg_.workerName);
+    int failed = 0;
+    std::string firstError;
+    for (const Job& job : jobs) {
+      auto sent = client_->FailJob(job.key(), job.retries(), message, milliseconds(0), deadline);
+      if (sent) {
+        metrics::JobHandedBack();
+      } else if (IsJobGone(sent.error())) {
+        metrics::JobNotFound(metrics::JobCommand::kFail);
+        service::logger::Warnf("worker '{}': job {} was not found at the gateway when handed back "
+                               "(taken over after its timeout, or cancelled)",
+                               cfg_.workerName, job.key());
+      } else {
+        if (failed++ == 0) firstError = sent.error().message();
+      }
+      std::lock_guard lock(mutex_);
+      --held_;
+    }
+    if (failed > 0) {
+      // Those return to the gateway when their timeout passes.
+      service::logger::Errorf("worker '{}': {} of {} jobs not started could not be handed back: {}",
+                              cfg_.workerName, failed, jobs.size(), firstError);
+    }
   }
 
   void HandleLoop() {
@@ -282,7 +356,8 @@ class Worker final : public JobWorker {
   std::condition_variable pollWake_;  // poller: a job finished, or closing
   bool closing_ = false;
   std::deque<Job> queue_;             // activated, not yet taken by a handler
-  int32_t held_ = 0;                  // activated and not yet finished or dropped
+  std::vector<Job> handBack_;         // not started, to go back to the gateway at a stop
+  int32_t held_ = 0;                  // activated and not yet finished or handed back
   bool jobFinished_ = false;
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight

@@ -42,17 +42,20 @@ constexpr int kKeepaliveTimeoutMs = 20'000;
 constexpr int kReconnectInitialMs = 100;
 constexpr int kReconnectMaxMs = 5'000;
 
-// The job commands are tried again when the connection they went out on
-// failed under them (UNAVAILABLE: reset, closed, not connected): a job whose
-// work is done must not be failed, or left to time out, because its
-// completion met a connection that just went away. A second completion of a
-// job that the first one did reach is answered NOT_FOUND by the engine and
-// changes nothing. The call's own deadline bounds the tries.
+// Completions are tried again when the connection they went out on failed
+// under them (UNAVAILABLE: reset, closed, not connected): a job whose work is
+// done must not be failed, or left to time out, because its completion met a
+// connection that just went away. A second completion of a job that the
+// first one did reach is answered NOT_FOUND by the engine and changes
+// nothing. The call's own deadline bounds the tries.
+//
+// Failures are sent once: if a FailJob reached the engine and only its
+// answer was lost, a second one could fail the job again after another
+// replica has taken it up (and take a retry it did not spend).
 constexpr const char* kServiceConfig = R"({
   "methodConfig": [{
     "name": [
-      {"service": "gateway_protocol.Gateway", "method": "CompleteJob"},
-      {"service": "gateway_protocol.Gateway", "method": "FailJob"}
+      {"service": "gateway_protocol.Gateway", "method": "CompleteJob"}
     ],
     "retryPolicy": {
       "maxAttempts": 3,
@@ -168,6 +171,7 @@ errors::Error CallError(const grpc::Status& status) {
   errors::Kind kind = errors::Kind::kPlain;
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) kind = errors::Kind::kTimeout;
   if (status.error_code() == grpc::StatusCode::CANCELLED) kind = errors::Kind::kCanceled;
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) kind = errors::Kind::kNotFound;
   return errors::Error(StatusText(status), kind);
 }
 
@@ -240,11 +244,12 @@ errors::Status ZbClient::CompleteJob(int64_t jobKey, const std::string& variable
 }
 
 errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
-                                 Deadline deadline) {
+                                 std::chrono::milliseconds retryBackOff, Deadline deadline) {
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(jobKey);
   request.set_retries(retries);
   request.set_errormessage(errorMessage);
+  request.set_retrybackoff(retryBackOff.count());
   gateway_protocol::FailJobResponse response;
   grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
     return stub_->FailJob(&context, request, &response);
@@ -439,8 +444,10 @@ errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
         "fail job {}: {}", key,
         StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
   }
-  if (auto sent = client.FailJob(key, lowered, std::string(message), deadline); !sent) {
-    return errors::Failf("fail job {}: {}", key, sent.error().message());
+  if (auto sent = client.FailJob(key, lowered, std::string(message), std::chrono::milliseconds(0), deadline);
+      !sent) {
+    // The kind stays, so the caller can tell a job that is gone.
+    return errors::Fail(errors::Error(fmt::format("fail job {}: {}", key, sent.error().message()), sent.error().kind()));
   }
   return {};
 }

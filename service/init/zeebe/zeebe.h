@@ -30,9 +30,15 @@ class JobClient {
   virtual ~JobClient() = default;
   virtual errors::Status CompleteJob(int64_t jobKey, const std::string& variablesJson,
                                      Deadline deadline) = 0;
+  // `retryBackOff`: how long the engine waits before the job can be
+  // activated again (0: at once).
   virtual errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
-                                 Deadline deadline) = 0;
+                                 std::chrono::milliseconds retryBackOff, Deadline deadline) = 0;
 };
+
+// A job command answered NOT_FOUND fails with this kind: the job timed out
+// and was activated again (perhaps on another replica), or was cancelled.
+inline bool IsJobGone(const errors::Error& e) { return e.is(errors::Kind::kNotFound); }
 
 // The largest gateway message the client takes: an activation answer above
 // it fails the activation with RESOURCE_EXHAUSTED naming the answer's size.
@@ -82,7 +88,7 @@ class ZbClient : public JobClient {
   errors::Status CompleteJob(int64_t jobKey, const std::string& variablesJson,
                              Deadline deadline) override;
   errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
-                         Deadline deadline) override;
+                         std::chrono::milliseconds retryBackOff, Deadline deadline) override;
   // The gateway's view of the cluster; a cheap reachability check.
   errors::Result<gateway_protocol::TopologyResponse> Topology(Deadline deadline);
 
@@ -172,6 +178,15 @@ struct JobWorkerConfig {
   // second, with jitter; reset by a successful one.
   std::chrono::milliseconds backoffInitial{100};
   std::chrono::milliseconds backoffMax{5000};
+  // Wait after the gateway's back-pressure (RESOURCE_EXHAUSTED): grows by
+  // backPressureFactor from the first value up to the second, with jitter, as
+  // the engine's own workers do; reset by a successful activation.
+  std::chrono::milliseconds backPressureInitial{50};
+  std::chrono::milliseconds backPressureMax{5000};
+  double backPressureFactor = 1.6;
+  // At a stop, the jobs held but not started are handed back (FailJob with
+  // their retries unchanged and no retry back-off) within this time.
+  std::chrono::milliseconds handBackTimeout{5000};
   // Where the activation failure lines go; unset: standard error.
   LineSink errorLines;
 };
@@ -183,13 +198,17 @@ std::string FormatErrorLine(std::string_view message,
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
-  // Stops activating jobs, drops the jobs not yet handed to a handler thread
-  // and cancels an activation call in flight. Does not wait.
+  // Stops activating jobs and cancels an activation call in flight; the jobs
+  // not yet handed to a handler thread are handed back to the gateway at once
+  // by the poller thread (FailJob, retries unchanged, no retry back-off), so
+  // another worker can take them without waiting for their timeout. Does not
+  // wait.
   virtual void Close() = 0;
-  // Waits until the poller and every handler thread have ended (the jobs in
-  // hand finished). Must not be called from a handler.
+  // Waits until the poller (and with it the hand-back) and every handler
+  // thread have ended (the jobs in hand finished). Must not be called from a
+  // handler.
   virtual void AwaitClose() = 0;
-  // Jobs activated and not yet finished or dropped.
+  // Jobs activated and not yet finished or handed back.
   virtual int32_t Held() const = 0;
 };
 

@@ -1,0 +1,380 @@
+// The delete-property handler under its asset lease, against a real
+// redis-server (and a three-master cluster), the fake platform and the real
+// API client. Two DeleteProperty objects sharing one Redis stand for two
+// replicas: each has its own in-process asset locks, as separate processes do.
+#include "internal/app/bll/deleter.h"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/lease.h"
+#include "service/api/client.h"
+#include "service/config/config.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
+#include "service/util/json/json.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakePlatform;
+using ostrel::testing::RecordedRequest;
+using ostrel::testing::RedisCluster;
+using ostrel::testing::RedisServer;
+using service::json::Value;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace bll = app::bll;
+namespace redisdb = service::redisdb;
+
+// The value of one series in the metrics exposition (0 when absent).
+double Metric(const std::string& series) {
+  const std::string text = service::metrics::Render();
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+    at += series.size();
+  }
+  return 0;
+}
+
+// The calls of each command since the last CONFIG RESETSTAT, from one
+// INFO commandstats (whose own call is not in it yet).
+std::map<std::string, int64_t> CallsByCommand(const RedisServer& server) {
+  std::string stats;
+  EXPECT_TRUE(server.Command({"INFO", "commandstats"}, &stats));
+  std::map<std::string, int64_t> calls;
+  for (size_t at = 0; (at = stats.find("cmdstat_", at)) != std::string::npos;) {
+    const size_t colon = stats.find(":calls=", at);
+    if (colon == std::string::npos) break;
+    calls[stats.substr(at + 8, colon - at - 8)] = std::stoll(stats.substr(colon + 7));
+    at = colon;
+  }
+  return calls;
+}
+
+int64_t Calls(const RedisServer& server, const std::string& command) { return CallsByCommand(server)[command]; }
+
+// Every command the server ran since the last CONFIG RESETSTAT but for the
+// test's own INFO and CONFIG and those named.
+int64_t CallsBesides(const RedisServer& server, std::set<std::string> ignored = {}) {
+  ignored.insert({"info", "config"});
+  int64_t total = 0;
+  for (const auto& [command, n] : CallsByCommand(server)) {
+    // Subcommands count as "config|resetstat" on newer servers.
+    if (!ignored.contains(command.substr(0, command.find('|')))) total += n;
+  }
+  return total;
+}
+
+Value Tuples(const std::string& id, std::vector<std::string> keys) {
+  return Value::array({Value{{"id", id}, {"keys", keys}}});
+}
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service::metrics::Enable(); }
+
+  void SetUp() override {
+    redis_ = RedisServer::Start();
+    ASSERT_NE(redis_, nullptr);
+    ASSERT_TRUE(redis_->Command({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"}));
+    ASSERT_TRUE(platform_.Start());
+    redisdb::Options opts;
+    opts.addrs = {redis_->addr()};
+    auto made = redisdb::NewRedisDB(false, opts);
+    ASSERT_TRUE(made.status) << made.status.error().message();
+    redisClient_ = made.client;
+    redisCleanup_ = made.cleanup;
+    service::api::Config cfg;
+    cfg.Host = platform_.host();
+    cfg.Timeout = 10;
+    api_ = service::api::NewClient(redisClient_, cfg);
+  }
+  void TearDown() override {
+    if (redisCleanup_) redisCleanup_();
+  }
+
+  // One replica's job object; lease settings quick enough for tests.
+  std::unique_ptr<bll::DeleteProperty> Replica(std::optional<bll::LeaseSettings> lease = Settings()) {
+    auto job = std::make_unique<bll::DeleteProperty>();
+    job->RedisClient = redisClient_;
+    job->APIClient = api_;
+    job->Lease = lease;
+    return job;
+  }
+  static bll::LeaseSettings Settings() {
+    bll::LeaseSettings s;
+    s.requestLimit = 10s;
+    s.margin = 1s;
+    s.waitLimit = 5s;
+    return s;
+  }
+  // The stored asset, as of the fetch's start, answered after `delay`.
+  void SlowFetch(const std::string& id, std::chrono::milliseconds delay, std::function<void()> during = nullptr) {
+    platform_.On("GET", "/core/node/_id/" + id, [this, id, delay, during](const RecordedRequest&) {
+      const std::string current = platform_.Node(id)->dump();
+      if (during) during();
+      std::this_thread::sleep_for(delay);
+      return FakePlatform::Json(200, current);
+    });
+  }
+  size_t Patches() const {
+    size_t n = 0;
+    for (const auto& r : platform_.Requests()) n += r.method == "PATCH" ? 1 : 0;
+    return n;
+  }
+  std::string Stored(const std::string& key) const {
+    std::string out;
+    redis_->Command({"GET", key}, &out);
+    return out;
+  }
+
+  std::unique_ptr<RedisServer> redis_;
+  FakePlatform platform_;
+  std::shared_ptr<redisdb::Client> redisClient_;
+  std::function<void()> redisCleanup_;
+  std::shared_ptr<service::api::Client> api_;
+};
+
+// The lease is in Redis from before the fetch until after the write-back,
+// with the documented key and a time to live of two request limits and the
+// margin; an asset costs two Redis commands (take, release) when its fetch
+// is quick.
+TEST_F(LeaseTest, FetchAndWriteBackRunUnderTheLeaseAtTwoCommandsPerAsset) {
+  platform_.PutNode("a1", Value::parse(R"({"id":"a1","custom":{"k1":1,"k2":2}})"));
+  std::string seenDuringFetch;
+  int64_t ttlDuringFetch = 0;
+  platform_.On("GET", "/core/node/_id/a1", [&](const RecordedRequest&) {
+    seenDuringFetch = Stored("ostrel:lease:p1:a1");
+    std::string pttl;
+    redis_->Command({"PTTL", "ostrel:lease:p1:a1"}, &pttl);
+    ttlDuringFetch = std::stoll(pttl);
+    return FakePlatform::Json(200, platform_.Node("a1")->dump());
+  });
+  auto job = Replica();
+  ASSERT_TRUE(job->handler("p1", Tuples("a1", {"k1"}))) << "first run";  // caches the token and the scripts
+  ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
+  auto done = job->handler("p1", Tuples("a1", {"k2"}));
+  ASSERT_TRUE(done) << done.error().message();
+
+  EXPECT_EQ(seenDuringFetch.size(), 32u) << seenDuringFetch;  // a 128-bit token in hex
+  EXPECT_GT(ttlDuringFetch, 20000);
+  EXPECT_LE(ttlDuringFetch, 21000);
+  EXPECT_EQ(Stored("ostrel:lease:p1:a1"), "(nil)");  // released
+  EXPECT_EQ((*platform_.Node("a1"))["custom"], Value::object());
+  // Two round trips: SET ... NX and the release script by its digest. The
+  // server also counts the script's own GET and DEL, and the test's GET and
+  // PTTL during the fetch.
+  const auto calls = CallsByCommand(*redis_);
+  EXPECT_EQ(calls.at("set"), 1);
+  EXPECT_EQ(calls.at("evalsha"), 1);
+  EXPECT_EQ(CallsBesides(*redis_, {"get", "pttl", "del"}), 2) << ::testing::PrintToString(calls);
+}
+
+// Without the lease the job sends nothing to Redis.
+TEST_F(LeaseTest, TurnedOffTheJobLeavesRedisAlone) {
+  platform_.PutNode("a2", Value::parse(R"({"id":"a2","custom":{"k1":1}})"));
+  auto job = Replica(std::nullopt);
+  ASSERT_TRUE(job->handler("p1", Tuples("a2", {"k1"})));  // caches the token
+  ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
+  platform_.PutNode("a2", Value::parse(R"({"id":"a2","custom":{"k1":1}})"));
+  ASSERT_TRUE(job->handler("p1", Tuples("a2", {"k1"})));
+  EXPECT_EQ(CallsBesides(*redis_), 0) << ::testing::PrintToString(CallsByCommand(*redis_));
+  EXPECT_EQ((*platform_.Node("a2"))["custom"], Value::object());
+}
+
+// A lease another job holds: the job waits with back-off (no more than about
+// 20 tries a second) and takes it once it is free; past its wait bound it
+// fails naming the asset, with nothing fetched or written, and the other's
+// lease untouched.
+TEST_F(LeaseTest, ALeaseHeldElsewhereIsWaitedForWithinTheBound) {
+  platform_.PutNode("b1", Value::parse(R"({"id":"b1","custom":{"k1":1,"k2":2}})"));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds heldFor;  // the other's remaining time to live
+    std::chrono::milliseconds waitLimit;
+    bool obtained;
+  };
+  const Case cases[] = {
+      {"freed while waiting", 600ms, 5s, true},
+      {"held past the bound", 60s, 1500ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.ClearRequests();
+    ASSERT_TRUE(redis_->Command({"SET", "ostrel:lease:p1:b1", "someone-else", "PX", std::to_string(c.heldFor.count())}));
+    ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
+    const double busyBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}");
+    const double waitsBefore = Metric("ostrel_asset_lease_wait_seconds_count");
+    bll::LeaseSettings settings = Settings();
+    settings.waitLimit = c.waitLimit;
+    auto job = Replica(settings);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = job->handler("p1", Tuples("b1", {"k1"}));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Tries: at most one per 50 ms, fewer as the wait goes on.
+    EXPECT_LE(Calls(*redis_, "set"), static_cast<int64_t>(waited * 20) + 1);
+    EXPECT_GE(Calls(*redis_, "set"), 3);
+    EXPECT_EQ(Metric("ostrel_asset_lease_wait_seconds_count"), waitsBefore + 1);
+    if (c.obtained) {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(Patches(), 1u);
+      EXPECT_EQ(Stored("ostrel:lease:p1:b1"), "(nil)");
+      EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().message(),
+                  StartsWith("资产租约错误:asset b1: another job holds its lease; gave up after waiting "));
+      EXPECT_TRUE(platform_.Requests().empty());
+      EXPECT_EQ(Stored("ostrel:lease:p1:b1"), "someone-else");
+      EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore + 1);
+    }
+  }
+}
+
+// A holder stalled past its lease (its fetch answered after longer than the
+// lease lasts) sends no PATCH: the next holder took the lease meanwhile and
+// its write-back stands; the stalled job fails naming the asset.
+TEST_F(LeaseTest, AStalledHolderSendsNoWriteBack) {
+  platform_.PutNode("c1", Value::parse(R"({"id":"c1","custom":{"k1":1,"k2":2,"k3":3}})"));
+  bll::LeaseSettings shortLease = Settings();
+  shortLease.requestLimit = 200ms;
+  shortLease.margin = 100ms;  // a lease of 500 ms
+  auto stalled = Replica(shortLease);
+  auto next = Replica(Settings());
+  std::atomic<int> fetches{0};
+  platform_.On("GET", "/core/node/_id/c1", [&](const RecordedRequest&) {
+    const std::string current = platform_.Node("c1")->dump();
+    if (fetches++ == 0) std::this_thread::sleep_for(1500ms);  // the first holder stalls
+    return FakePlatform::Json(200, current);
+  });
+  const double expiredBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}");
+  auto first = std::async(std::launch::async, [&] { return stalled->handler("p1", Tuples("c1", {"k1"})); });
+  while (fetches.load() == 0) std::this_thread::sleep_for(5ms);
+  // The second replica waits for the stalled lease to run out, then works.
+  auto second = next->handler("p1", Tuples("c1", {"k2"}));
+  ASSERT_TRUE(second) << second.error().message();
+  auto firstDone = first.get();
+  ASSERT_FALSE(firstDone);
+  EXPECT_THAT(firstDone.error().message(), StartsWith("资产租约错误:asset c1: the lease ran out "));
+  EXPECT_THAT(firstDone.error().message(), HasSubstr("nothing written"));
+  EXPECT_EQ(Patches(), 1u);
+  EXPECT_EQ((*platform_.Node("c1"))["custom"], Value::parse(R"({"k1":1,"k3":3})"));
+  EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}"), expiredBefore + 1);
+  EXPECT_EQ(Stored("ostrel:lease:p1:c1"), "(nil)");
+}
+
+// Redis failing: at the take, or (after a slow fetch) at the check before the
+// write-back. The job fails naming the asset and the cause; nothing is
+// written.
+TEST_F(LeaseTest, RedisStoppedBeforeTheTakeOrBetweenFetchAndWriteBack) {
+  platform_.PutNode("d1", Value::parse(R"({"id":"d1","custom":{"k1":1}})"));
+  auto job = Replica();
+  ASSERT_TRUE(job->handler("p1", Tuples("d1", {"nothing"})));  // the token is cached from here on
+  platform_.ClearRequests();
+  const double redisBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}");
+
+  SlowFetch("d1", 1200ms, [&] { redis_->Stop(); });
+  auto between = job->handler("p1", Tuples("d1", {"k1"}));
+  ASSERT_FALSE(between);
+  EXPECT_THAT(between.error().message(),
+              StartsWith("资产租约错误:asset d1: the lease cannot be checked before the write-back, Redis failed: "));
+  EXPECT_EQ(Patches(), 0u);
+  EXPECT_EQ(platform_.Requests().size(), 1u);  // the fetch alone
+
+  auto before = job->handler("p1", Tuples("d1", {"k1"}));
+  ASSERT_FALSE(before);
+  EXPECT_THAT(before.error().message(), StartsWith("资产租约错误:asset d1: the lease cannot be taken, Redis failed: "));
+  EXPECT_EQ(platform_.Requests().size(), 1u);  // nothing more fetched
+  EXPECT_EQ((*platform_.Node("d1"))["custom"], Value::parse(R"({"k1":1})"));
+  EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}"), redisBefore + 2);
+}
+
+// Two replicas, many jobs each removing one key of one asset with a slow
+// fetch: with the lease no removal comes back; without it some do (so the
+// test can tell the two apart).
+TEST_F(LeaseTest, TwoReplicasOnOneAssetLoseNoRemoval) {
+  for (bool leased : {false, true}) {
+    SCOPED_TRACE(leased ? "lease on" : "lease off");
+    constexpr int kJobs = 16;
+    Value custom = Value::object();
+    for (int i = 0; i < kJobs; ++i) custom["k" + std::to_string(i)] = i;
+    custom["keep"] = true;
+    platform_.PutNode("e1", Value{{"id", "e1"}, {"custom", custom}});
+    SlowFetch("e1", 20ms);
+    std::optional<bll::LeaseSettings> lease;
+    if (leased) lease = Settings();
+    auto a = Replica(lease), b = Replica(lease);
+    std::vector<std::future<bool>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      bll::DeleteProperty* replica = i % 2 == 0 ? a.get() : b.get();
+      jobs.push_back(std::async(std::launch::async, [replica, i] {
+        return replica->handler("p1", Tuples("e1", {"k" + std::to_string(i)})).has_value();
+      }));
+    }
+    for (auto& j : jobs) EXPECT_TRUE(j.get());
+    const Value left = (*platform_.Node("e1"))["custom"];
+    if (leased) {
+      EXPECT_EQ(left, Value::parse(R"({"keep":true})"));
+    } else {
+      EXPECT_GT(left.size(), 1u) << "removals should have come back without the lease: " << left.dump();
+    }
+  }
+}
+
+// The lease on a three-master cluster: assets whose keys live on every
+// master are each taken and released on their own node.
+TEST(LeaseClusterTest, LeasesOnAThreeMasterCluster) {
+  auto cluster = RedisCluster::Start(3);
+  ASSERT_NE(cluster, nullptr);
+  service::config::Redis cfg;
+  cfg.Type = "cluster";
+  cfg.Addrs = cluster->addrs();
+  auto made = redisdb::NewRedisDB(cfg);
+  ASSERT_TRUE(made.status) << made.status.error().message();
+  ASSERT_TRUE(made.client->HSet("authToken", {{"p1", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"}}));
+  FakePlatform platform;
+  ASSERT_TRUE(platform.Start());
+  service::api::Config apiCfg;
+  apiCfg.Host = platform.host();
+  apiCfg.Timeout = 10;
+  bll::DeleteProperty job;
+  job.RedisClient = made.client;
+  job.APIClient = service::api::NewClient(made.client, apiCfg);
+  job.Lease = bll::LeaseSettings{};
+  Value tuples = Value::array();
+  std::set<int> owners;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    platform.PutNode(id, Value{{"id", id}, {"custom", {{"k", i}, {"keep", i}}}});
+    tuples.push_back(Value{{"id", id}, {"keys", {"k"}}});
+    owners.insert(cluster->OwnerOfSlot(redisdb::KeySlot(bll::LeaseKey("p1", id))));
+  }
+  ASSERT_EQ(owners.size(), 3u);  // the leases spread over all masters
+  auto done = job.handler("p1", tuples);
+  ASSERT_TRUE(done) << done.error().message();
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    EXPECT_EQ((*platform.Node(id))["custom"], Value({{"keep", i}})) << id;
+    EXPECT_EQ(made.client->Exists({bll::LeaseKey("p1", id)}).value_or(-1), 0) << id;
+  }
+  // A lease held on its node is waited for there.
+  ASSERT_TRUE(made.client->Set(bll::LeaseKey("p1", "asset-3"), "other", 60s));
+  job.Lease->waitLimit = 300ms;
+  auto busy = job.handler("p1", Tuples("asset-3", {"keep"}));
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().message(), StartsWith("资产租约错误:asset asset-3: another job holds its lease"));
+  made.cleanup();
+}
+
+}  // namespace

@@ -224,6 +224,9 @@ std::string Compact(const json::Value& v, size_t limit) {
   return errors::Cut(text ? *text : std::string("?"), limit);
 }
 
+// A blank line between the parts of the report.
+std::string Gap(const std::string& report) { return report.empty() ? "" : "\n"; }
+
 std::string Joined(const std::vector<std::string>& items) {
   if (items.empty()) return "-";
   std::string out;
@@ -385,23 +388,23 @@ int Try(const TryOptions& o, std::FILE* out) {
     r += "\n";
   }
   if (!output.empty()) {
-    r += "\noutput of the scripts and lookups:\n";
+    r += Gap(r) + "output of the scripts and lookups:\n";
     r += output;
     if (output.back() != '\n') r += '\n';
   }
   if (!assets.empty()) {
-    r += "\nassets and the keys to remove:\n";
+    r += Gap(r) + "assets and the keys to remove:\n";
     for (const auto& a : assets) {
       r += fmt::format("  {}. {}: {}\n", a.index, a.tuple.DeviceId, Joined(a.tuple.PropertyKey));
     }
   } else if (steps.handled && done) {
-    r += "\nno assets listed: nothing to change\n";
+    r += Gap(r) + "no assets listed: nothing to change\n";
   }
   if (o.Live) {
     bool any = false;
     for (const auto& a : assets) {
       if (!a.read) continue;
-      if (!any) r += "\nthe assets now (nothing written):\n";
+      if (!any) r += Gap(r) + "the assets now (nothing written):\n";
       any = true;
       std::vector<std::string> present, absent;
       SplitKeys(a, present, absent);
@@ -419,12 +422,12 @@ int Try(const TryOptions& o, std::FILE* out) {
       if (a.before.empty()) r += "       (none)\n";
     }
   } else if (done && !assets.empty()) {
-    r += "\nthe assets were not read (--live reads them and shows what would change)\n";
+    r += Gap(r) + "the assets were not read (--live reads them and shows what would change)\n";
   }
   if (done) {
-    r += "\nthe job would complete\n";
+    r += Gap(r) + "the job would complete\n";
   } else {
-    r += "\nthe job would fail with:\n" + message + "\nfrom " + from + "\n";
+    r += Gap(r) + "the job would fail with:\n" + message + "\nfrom " + from + "\n";
   }
   std::fwrite(r.data(), 1, r.size(), out);
   std::fflush(out);

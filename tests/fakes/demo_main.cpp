@@ -2,6 +2,8 @@
 // gateway and the fake platform as stand-ins for the real peers, runs the
 // service with config/example.yaml (its peer addresses overridden from the
 // environment), feeds it a handful of sample jobs and prints what happened.
+// Before the jobs, `ostrel try --live` tries config/examples/task.json with
+// config/examples/variables.json against the same peers.
 #include <signal.h>
 
 #include <cstdio>
@@ -64,6 +66,26 @@ int main(int argc, char** argv) {
        R"([{"id":"ghost-1","keys":["x"]}])",
        {{"#project", "demo-project"}}},
   };
+
+  // A flow author tries a task configuration before deploying it: the
+  // example files, read against these peers, with nothing written.
+  const std::vector<std::string> peerEnv = {"REDIS.ADDRS=" + peers.redis->addr(), "API.HOST=" + peers.platform.host()};
+  {
+    const std::string dir = configPath.substr(0, configPath.find_last_of('/') + 1) + "examples/";
+    std::vector<std::string> args = {"try", "-c", configPath, "--task", dir + "task.json",
+                                     "--variables", dir + "variables.json", "--live"};
+    std::cout << "\n== ostrel";
+    for (const auto& a : args) std::cout << " " << a;
+    std::cout << "\n";
+    auto tried = ServiceProcess::Launch(ostrel::testing::ServiceBinary(), args, peerEnv);
+    int status = tried ? tried->Wait(30s) : -3;
+    std::cout << (tried ? tried->Stdout() + tried->Stderr() : std::string()) << "(exit status " << status << ")\n";
+    std::cout << "  REST calls of the try:";
+    for (const auto& r : peers.platform.Requests()) std::cout << "  " << r.method << " " << r.path;
+    std::cout << "\n";
+    if (status != 0) return 1;
+    peers.platform.ClearRequests();
+  }
 
   auto service = ServiceProcess::Launch(
       ostrel::testing::ServiceBinary(), {"-c", configPath},

@@ -274,6 +274,24 @@ TEST_F(TryCommand, NoPeerIsReachedWhenTheInputNeedsNone) {
       << need.out;
 }
 
+// The example files that the help text and the README name, with the demo's
+// assets: they resolve, and the job they describe would complete.
+TEST_F(TryCommand, ExamplesWork) {
+  ASSERT_TRUE(peers_->SeedToken("demo-project"));
+  peers_->platform.PutNode("pump-1", Value::parse(R"({"id":"pump-1","custom":{"firmware":"1.2","calibratedAt":"x"}})"));
+  peers_->platform.PutNode("valve-9", Value::parse(R"({"id":"valve-9","custom":{"alarm-2024-03":"open"}})"));
+  const std::string dir = std::string(OSTREL_SOURCE_DIR) + "/config/examples/";
+  Ran t = Run({"-c", *conf_, "--task", dir + "task.json", "--variables", dir + "variables.json", "--live", "--json"});
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  auto doc = service::json::Parse(t.out);
+  ASSERT_TRUE(doc) << t.out;
+  EXPECT_EQ((*doc)["configuration"], Value::parse(R"([{"id":"pump-1","keys":["calibratedAt","firmware"]},
+                                                      {"id":"valve-9","keys":["alarm-2024-03","serial-old"]}])"));
+  EXPECT_EQ((*doc)["assets"][0]["after"], Value::object());
+  EXPECT_EQ((*doc)["assets"][1]["absent"], Value::parse(R"(["serial-old"])"));
+  EXPECT_NE((*doc)["output"].get<std::string>().find("moment(c[\"month\"])"), std::string::npos) << t.out;
+}
+
 TEST_F(TryCommand, UsageErrorsNameTheFlag) {
   const std::string task = dir_->Write("usage.task", "[]");
   struct Row {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -154,6 +155,13 @@ class Capture {
     if (fd_ < 0) return;
     savedOut_ = ::dup(STDOUT_FILENO);
     savedErr_ = ::dup(STDERR_FILENO);
+    if (savedOut_ < 0 || savedErr_ < 0) {
+      // Without a way back the streams stay as they are.
+      if (savedOut_ >= 0) ::close(savedOut_);
+      if (savedErr_ >= 0) ::close(savedErr_);
+      savedOut_ = savedErr_ = -1;
+      return;
+    }
     ::dup2(fd_, STDOUT_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
@@ -166,10 +174,9 @@ class Capture {
     Restore();
     std::string text;
     if (fd_ < 0) return text;
-    off_t size = ::lseek(fd_, 0, SEEK_END);
-    text.resize(static_cast<size_t>(size > 0 ? size : 0) < limit
-                    ? static_cast<size_t>(size > 0 ? size : 0)
-                    : limit);
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    const size_t total = end > 0 ? static_cast<size_t>(end) : 0;
+    text.resize(std::min(total, limit));
     size_t got = 0;
     while (got < text.size()) {
       ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(got));
@@ -177,9 +184,16 @@ class Capture {
       got += static_cast<size_t>(n);
     }
     text.resize(got);
-    if (size > 0 && static_cast<size_t>(size) > got) {
-      text = errors::Cut(text, got) +
-             fmt::format("\n… {} bytes more\n", static_cast<size_t>(size) - got);
+    if (total > got) {
+      // Cut at a character boundary: drop a sequence the limit split.
+      size_t lead = got;
+      while (lead > 0 && got - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+      if (lead > 0) {
+        const auto c = static_cast<unsigned char>(text[lead - 1]);
+        const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (got - (lead - 1) < need) text.resize(lead - 1);
+      }
+      text += fmt::format("\n… {} bytes more\n", total - text.size());
     }
     ::close(fd_);
     fd_ = -1;

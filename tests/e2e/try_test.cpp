@@ -292,6 +292,35 @@ TEST_F(TryCommand, ExamplesWork) {
   EXPECT_NE((*doc)["output"].get<std::string>().find("moment(c[\"month\"])"), std::string::npos) << t.out;
 }
 
+// Console output is part of the report, in order, and bounded: past its
+// limit it is cut at a character boundary, so the JSON report stays valid.
+TEST_F(TryCommand, ScriptOutputIsShownAndBounded) {
+  Ran small = Run({"-c", *conf_, "--task-text", R"(["<js>console.log('seen', ${n}) || ${n}</js>"])",
+                   "--variables-text", R"({"#project":"p1","n":4})", "--json"});
+  ASSERT_EQ(small.status, 1) << small.out << small.err;  // a string is no asset list
+  auto doc = service::json::Parse(small.out);
+  ASSERT_TRUE(doc) << small.out;
+  const std::string out = (*doc)["output"];
+  const size_t args = out.find("脚本处理的值 [{\"n\":4}]"), line = out.find("seen 4\n");
+  EXPECT_NE(args, std::string::npos) << out;
+  EXPECT_NE(line, std::string::npos) << out;
+  EXPECT_LT(args, line) << out;
+  EXPECT_EQ(small.err, "");
+
+  // Five scripts of 60 KB of console output each.
+  Value many = Value::array();
+  for (int i = 0; i < 5; ++i) many.push_back("<js>console.log(_.repeat('资', 20000)) || ${n}</js>");
+  Ran big = Run({"-c", *conf_, "--task-text", many.dump(), "--variables-text", R"({"#project":"p1","n":4})",
+                 "--json"});
+  ASSERT_EQ(big.status, 1) << big.err;
+  auto bigDoc = service::json::Parse(big.out);
+  ASSERT_TRUE(bigDoc) << big.out.substr(0, 300);
+  const std::string bigOut = (*bigDoc)["output"];
+  EXPECT_LE(bigOut.size(), (256u << 10) + 64);
+  EXPECT_NE(bigOut.find(" bytes more\n"), std::string::npos) << bigOut.substr(bigOut.size() - 100);
+  EXPECT_EQ((*bigDoc)["configuration"], Value::parse("[4,4,4,4,4]"));
+}
+
 TEST_F(TryCommand, UsageErrorsNameTheFlag) {
   const std::string task = dir_->Write("usage.task", "[]");
   struct Row {

@@ -267,7 +267,6 @@ int Try(const TryOptions& o, std::FILE* out) {
   service::zeebe::Job job;
   job.set_bpmnprocessid("try");
   job.set_elementid("try");
-  job.set_retries(3);
   auto headers = json::Marshal(json::Value{{"config", o.Task}});
   job.set_customheaders(headers ? *headers : std::string());
   job.set_variables(o.Variables);

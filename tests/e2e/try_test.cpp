@@ -321,6 +321,16 @@ TEST_F(TryCommand, ScriptOutputIsShownAndBounded) {
   EXPECT_EQ((*bigDoc)["configuration"], Value::parse("[4,4,4,4,4]"));
 }
 
+// "-" reads an input from standard input.
+TEST_F(TryCommand, ReadsStandardInput) {
+  const std::string script = "printf '%s' '[{\"id\":\"${a}\",\"keys\":[\"k\"]}]' | '" + ServiceBinary() +
+                             "' try -c '" + *conf_ + "' --task - --variables-text '{\"#project\":\"p1\",\"a\":\"s1\"}'";
+  auto p = ServiceProcess::Launch("/bin/bash", {"-c", script});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stdout() << p->Stderr();
+  EXPECT_NE(p->Stdout().find("  1. s1: k\n"), std::string::npos) << p->Stdout();
+}
+
 TEST_F(TryCommand, UsageErrorsNameTheFlag) {
   const std::string task = dir_->Write("usage.task", "[]");
   struct Row {
@@ -347,6 +357,10 @@ TEST_F(TryCommand, UsageErrorsNameTheFlag) {
   Ran help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("config/examples/task.json"), std::string::npos) << help.out;
+  auto topic = ServiceProcess::Launch(ServiceBinary(), {"help", "try"});
+  ASSERT_NE(topic, nullptr);
+  EXPECT_EQ(topic->Wait(10s), 0);
+  EXPECT_EQ(topic->Stdout(), help.out);
   auto top = ServiceProcess::Launch(ServiceBinary(), {"--help"});
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->Wait(10s), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/app/bll/deleter.h"
 #include "internal/app/config/config.h"
@@ -23,6 +24,7 @@
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
 
@@ -340,10 +342,17 @@ int Try(const TryOptions& o, std::FILE* out) {
       fromJson = {{"step", "asset list"}};
     } else {
       const std::string& step = steps.step;
-      const std::string at = "$" + steps.failedAt;
+      const auto& failed = steps.failedTemplate;
+      const std::string at = "$" + failed.path;
       if (step == "templates") {
-        from = fmt::format("the template at {} of the task's configuration", at);
-        fromJson = {{"step", step}, {"at", at}};
+        // Whether the string holds a script; the message says whether the
+        // script or a variable failed.
+        const bool script = re2::RE2::PartialMatch(failed.text, service::flow::RegJS()) ||
+                            re2::RE2::PartialMatch(failed.text, service::flow::RegScripts());
+        from = fmt::format("the {} at {} of the task's configuration: {}",
+                           script ? "template with a script" : "template", at,
+                           errors::Cut(failed.text, kShownValueBytes));
+        fromJson = {{"step", step}, {"at", at}, {"template", failed.text}, {"script", script}};
       } else {
         static const std::map<std::string, std::string, std::less<>> kWhat = {
             {"headers", "the task's configuration (the custom header)"},

@@ -139,7 +139,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   // Templates.
   metrics::JobStage(metrics::Stage::kTemplate);
   out.step = "templates";
-  if (auto s = ConvertVariableInPlace(apiClient, *document, *data, &out.failedAt); !s) {
+  if (auto s = ConvertVariableInPlace(apiClient, *document, *data, &out.failedTemplate); !s) {
     return Failed("变量替换错误," + s.error().message());
   }
   out.data = std::move(*data);

@@ -13,6 +13,7 @@
 
 #include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
 
@@ -40,9 +41,9 @@ struct Steps {
   json::Value variables;
   // The handler ran (its error, if any, is the steps' error).
   bool handled = false;
-  // For a failing template: where its string sits in the configuration, as
-  // a path like [0].keys[1].
-  std::string failedAt;
+  // For a failing template: its string and where it sits in the
+  // configuration.
+  TemplateFailure failedTemplate;
 };
 errors::Status RunSteps(api::Client& apiClient, const zeebe::Job& job, const Handler& handler, Steps& out);
 

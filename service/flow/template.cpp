@@ -281,10 +281,10 @@ std::string MemberStep(const std::string& key) {
   return "[" + (quoted ? *quoted : std::string("?")) + "]";
 }
 
-// `at`, when given, receives the path of the string that failed; it is
-// built on the way out, so a walk that succeeds costs nothing for it.
+// `at`, when given, receives the string that failed and its path; the path
+// is built on the way out, so a walk that succeeds costs nothing for it.
 errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config,
-                       Deadline deadline, std::string* at) {
+                       Deadline deadline, TemplateFailure* at) {
   switch (config.type()) {
     case json::Value::value_t::object: {
       auto& members = config.get_ref<json::Value::object_t&>();
@@ -294,7 +294,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
         // No key is rewritten: the values are converted where they are.
         for (auto& [key, value] : members) {
           if (auto st = Convert(apiClient, variables, value, deadline, at); !st) {
-            if (at) at->insert(0, MemberStep(key));
+            if (at) at->path.insert(0, MemberStep(key));
             return st;
           }
         }
@@ -307,7 +307,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       auto& out = config.get_ref<json::Value::object_t&>();
       for (auto it = old.begin(); it != old.end(); ++it) {
         if (auto st = Convert(apiClient, variables, it->second, deadline, at); !st) {
-          if (at) at->insert(0, MemberStep(it->first));
+          if (at) at->path.insert(0, MemberStep(it->first));
           // Leave the rest in place, unconverted; the caller drops the value.
           for (; it != old.end(); ++it) out.emplace(it->first, std::move(it->second));
           return st;
@@ -321,7 +321,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
     case json::Value::value_t::array:
       for (size_t i = 0; i < config.size(); ++i) {
         if (auto st = Convert(apiClient, variables, config[i], deadline, at); !st) {
-          if (at) at->insert(0, "[" + std::to_string(i) + "]");
+          if (at) at->path.insert(0, "[" + std::to_string(i) + "]");
           return st;
         }
       }
@@ -331,7 +331,10 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       // Every template form and the escaped dollar hold one of these.
       if (s.find_first_of("{<$") == std::string::npos) return {};
       auto v = Parse(apiClient, s, variables, deadline);
-      if (!v) return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
+      if (!v) {
+        if (at) at->text = s;
+        return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
+      }
       if (v->is_string()) ReplaceEscapedDollar(v->get_ref<std::string&>());
       config = std::move(*v);
       return {};
@@ -359,8 +362,8 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
 }
 
 errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables,
-                                      json::Value& config, std::string* failedAt) {
-  return Convert(apiClient, variables, config, NewDeadline(), failedAt);
+                                      json::Value& config, TemplateFailure* failed) {
+  return Convert(apiClient, variables, config, NewDeadline(), failed);
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& apiClient, const Variables& variables, json::Value config) {

@@ -21,3 +21,26 @@ file(INSTALL "${OSTREL_SOURCE_DIR}/config/example.yaml" DESTINATION "${etc}/ostr
      RENAME config.yaml PERMISSIONS OWNER_READ OWNER_WRITE)
 file(INSTALL "${OSTREL_SOURCE_DIR}/docs/configuration.md" "${OSTREL_SOURCE_DIR}/README.md"
      DESTINATION "${prefix}/share/doc/ostrel" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Debian wants documents of a package compressed, and without a time stamp
+# in the gzip header so that the same sources give the same package.
+function(ostrel_install_gzipped source destination name)
+  set(staged "${OSTREL_STAGE_DIR}/${name}")
+  execute_process(COMMAND gzip -9 -n -c "${source}" OUTPUT_FILE "${staged}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+  file(INSTALL "${staged}" DESTINATION "${destination}"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+ostrel_install_gzipped("${OSTREL_PACKAGING_DIR}/ostrel.1" "${prefix}/share/man/man1" ostrel.1.gz)
+configure_file("${OSTREL_PACKAGING_DIR}/changelog.in" "${OSTREL_STAGE_DIR}/changelog" @ONLY)
+ostrel_install_gzipped("${OSTREL_STAGE_DIR}/changelog" "${prefix}/share/doc/ostrel" changelog.gz)
+file(INSTALL "${OSTREL_PACKAGING_DIR}/copyright" DESTINATION "${prefix}/share/doc/ostrel"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The package's note to lintian on the configuration's mode; it is of use
+# only where Debian's tools look for it.
+if(prefix STREQUAL "/usr")
+  file(INSTALL "${OSTREL_PACKAGING_DIR}/ostrel.lintian-overrides" DESTINATION "${prefix}/share/lintian/overrides"
+       RENAME ostrel PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs ostrel's main job end to end on this machine: a
 # local redis-server, a stand-in workflow-engine gateway and a stand-in
-# platform REST service are started, the service runs with
-# config/example.yaml over a handful of sample jobs, and what happened to
+# platform REST service are started, `ostrel try --live` tries the example
+# task configuration of config/examples/ against them (writing nothing), the
+# service runs with config/example.yaml over a handful of sample jobs, and what happened to
 # each job and every REST call made is printed. Everything started is
 # stopped at the end.
 #

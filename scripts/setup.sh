@@ -14,6 +14,8 @@ PACKAGES=(
   libboost-stacktrace-dev libmozjs-102-dev libmicrohttpd-dev libsystemd-dev
   # dpkg-shlibdeps (dpkg-dev) and file: the Debian package's dependencies
   dpkg-dev file
+  # lintian: the package test checks the built package with it
+  lintian
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools
 )

@@ -1,5 +1,7 @@
 #include "cmd/ostrel/cli.h"
 
+#include "cmd/ostrel/try.h"
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@ std::string HelpText(const std::string& version) {
       "   {2}\n"
       "\n"
       "COMMANDS:\n"
+      "   try      Run a task configuration through a job's steps, writing nothing (see {0} try --help)\n"
       "   help, h  Shows a list of commands or help for one command\n"
       "\n"
       "GLOBAL OPTIONS:\n"
@@ -112,6 +115,8 @@ Outcome Parse(const std::vector<std::string>& args, const std::string& version) 
       o.output = HelpText(version);
     } else if (args[i + 1] == "help" || args[i + 1] == "h") {
       o.output = HelpCommandText();
+    } else if (args[i + 1] == "try") {
+      o.output = TryHelpText();
     } else {
       o.action = Action::kFailure;
       o.error = fmt::format("No help topic for '{}'", args[i + 1]);

@@ -4,12 +4,37 @@
 #include <vector>
 
 #include "cmd/ostrel/cli.h"
+#include "cmd/ostrel/try.h"
 #include "internal/app/app.h"
+#include "internal/app/try.h"
 #include "service/logger/logger.h"
 
 namespace {
 // The service's version, fixed at build time.
 const std::string VERSION = "v3.0.6";
+// `ostrel try`: its own flags, and its own exit statuses.
+int Try(const std::vector<std::string>& args) {
+  namespace cli = ostrel::cli;
+  cli::TryArgs t = cli::ParseTry(args);
+  if (t.action == cli::Action::kExit) {
+    std::fwrite(t.output.data(), 1, t.output.size(), stdout);
+    return 0;
+  }
+  app::TryOptions o;
+  std::string error;
+  bool read = t.action == cli::Action::kRun && cli::ReadInput(t.task, "task", "", o.Task, error) &&
+              cli::ReadInput(t.variables, "variables", "{}", o.Variables, error);
+  if (t.action == cli::Action::kFailure) error = t.error;
+  if (!read) {
+    std::fprintf(stderr, "Incorrect Usage: %s\nRun '%s try --help' for the options.\n", error.c_str(), cli::kName);
+    return app::kTryUsage;
+  }
+  o.ConfigFile = t.conf;
+  o.Live = t.live;
+  o.Json = t.json;
+  return app::Try(o, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -18,6 +43,7 @@ int main(int argc, char** argv) {
   const logger::Context ctx = logger::NewTagContext(logger::Background(), "__main__");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "try") return Try({args.begin() + 1, args.end()});
   ostrel::cli::Outcome parsed = ostrel::cli::Parse(args, VERSION);
   if (!parsed.output.empty()) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stdout);

@@ -78,17 +78,11 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   return flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
 }
 
-Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
-                   const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                   std::optional<zeebe::Deadline>& reportDeadline) {
-  static const zeebe::Job kNoJob;
-  const zeebe::Job& j = job ? *job : kNoJob;
+Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& handler, Steps& out) {
   const std::string& processId = j.bpmnprocessid();
 
-  // The job key.
-  const int64_t key = j.key();
-
   // The custom headers: a JSON object of texts.
+  out.step = "headers";
   if (auto bad = NotUtf8(j.customheaders())) return Failed("获取header错误," + *bad);
   auto headers = json::Parse(j.customheaders());
   if (!headers) return Failed("获取header错误," + headers.error().message());
@@ -112,6 +106,7 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   }
 
   // The flow's variables.
+  out.step = "variables";
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables());
   if (!variables) return Failed("获取变量错误," + variables.error().message());
@@ -128,47 +123,66 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   // The variables document that every lookup reads.
   auto document = Document::FromValue(*variables);
   if (!document) return std::unexpected(document.error());
+  out.variables = std::move(*variables);
 
   // The project.
+  out.step = "project";
   JsonValue project = document->Get("#project");
   if (!project.exists()) return Failed("未找到项目ID");
-  const std::string projectID = project.Text();
+  out.projectID = project.Text();
 
   // The configuration as JSON.
+  out.step = "configuration";
   auto data = json::Parse(conf);
   if (!data) return Failed("转换配置信息错误," + data.error().message());
 
   // Templates.
   metrics::JobStage(metrics::Stage::kTemplate);
-  if (auto s = ConvertVariableInPlace(apiClient, *document, *data); !s) {
+  out.step = "templates";
+  if (auto s = ConvertVariableInPlace(apiClient, *document, *data, &out.failedTemplate); !s) {
     return Failed("变量替换错误," + s.error().message());
   }
+  out.data = std::move(*data);
 
   // The configuration after the templates, in the debug log only.
   if (logger::Enabled(logger::kDebug))
-    logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*data)));
+    logger::Debugf("处理后的数据: {}", errors::Cut(Readable(*out.data)));
 
   // The task's own step.
   metrics::JobStage(metrics::Stage::kHandler);
-  auto result = handler(projectID, *data);
-  // The report's time limit starts now, after the handler's work, and bounds
-  // the completion and a failure report after it together.
-  reportDeadline = std::chrono::steady_clock::now() + reportTimeout;
+  out.step = "handler";
+  out.handled = true;
+  auto result = handler(out.projectID, *out.data);
   if (!result) return Failed("处理结果错误," + result.error().message());
 
   // A non-empty result goes into the variables under the element id.
   if (result->has_value() && (*result)->is_object() && !(*result)->empty()) {
-    (*variables)[j.elementid()] = std::move(**result);
+    out.variables[j.elementid()] = std::move(**result);
   }
+  return {};
+}
+
+Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
+                   const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
+                   std::optional<zeebe::Deadline>& reportDeadline) {
+  static const zeebe::Job kNoJob;
+  const zeebe::Job& j = job ? *job : kNoJob;
+
+  Steps steps;
+  auto done = RunSteps(apiClient, j, handler, steps);
+  // The report's time limit starts once the handler has returned, after its
+  // work, and bounds the completion and a failure report after it together.
+  if (steps.handled) reportDeadline = std::chrono::steady_clock::now() + reportTimeout;
+  if (!done) return done;
 
   // The completion carries all variables.
   metrics::JobStage(metrics::Stage::kReport);
-  auto body = json::Marshal(*variables);
+  auto body = json::Marshal(steps.variables);
   if (!body) return Failed("创建请求错误," + body.error().message());
 
   // Report, within the deadline set after the handler's work. A job the
   // gateway no longer knows keeps that kind: there is nothing to fail.
-  if (auto s = client.CompleteJob(key, *body, *reportDeadline); !s) {
+  if (auto s = client.CompleteJob(j.key(), *body, *reportDeadline); !s) {
     return std::unexpected(Error("发请求错误," + s.error().message(), s.error().kind()));
   }
   return {};

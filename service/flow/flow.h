@@ -13,6 +13,7 @@
 
 #include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
 
@@ -23,6 +24,28 @@ namespace service::flow {
 // the variables under the job's element id.
 using Handler = std::function<errors::Result<std::optional<json::Value>>(std::string_view projectID,
                                                                          const json::Value& data)>;
+
+// A job's own steps, everything but its report: decode the custom headers
+// and the variables, find the project, resolve the configuration's
+// templates, run the handler and store its result in the variables. The
+// pipeline runs them for every job, and `ostrel try` runs them (with a
+// handler that writes nothing) to show what a job would do.
+struct Steps {
+  // The step that ran last, the failing one after an error: "headers",
+  // "variables", "project", "configuration", "templates" or "handler".
+  std::string step;
+  std::string projectID;
+  // The configuration after its templates; set once they are resolved.
+  std::optional<json::Value> data;
+  // The variables the completion carries, with the handler's result.
+  json::Value variables;
+  // The handler ran (its error, if any, is the steps' error).
+  bool handled = false;
+  // For a failing template: its string and where it sits in the
+  // configuration.
+  TemplateFailure failedTemplate;
+};
+errors::Status RunSteps(api::Client& apiClient, const zeebe::Job& job, const Handler& handler, Steps& out);
 
 // How long the final report (completion, and a failure report after a failed
 // completion) may take in all. The limit starts when the handler has

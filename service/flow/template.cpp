@@ -1,5 +1,6 @@
 #include "service/flow/template.h"
 
+#include <cctype>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -267,8 +268,23 @@ errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templ
   return Variable(apiClient, out, variables, deadline);
 }
 
+// One step of a path into the configuration: .name for a plain member
+// name, ["name"] (JSON-quoted) for any other, [i] for a list element.
+std::string MemberStep(const std::string& key) {
+  bool plain = !key.empty() && !std::isdigit(static_cast<unsigned char>(key[0]));
+  for (char ch : key) {
+    auto c = static_cast<unsigned char>(ch);
+    plain = plain && (std::isalnum(c) || c == '_' || c == '$' || c == '#' || c >= 0x80);
+  }
+  if (plain) return "." + key;
+  auto quoted = json::Marshal(json::Value(key));
+  return "[" + (quoted ? *quoted : std::string("?")) + "]";
+}
+
+// `at`, when given, receives the string that failed and its path; the path
+// is built on the way out, so a walk that succeeds costs nothing for it.
 errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config,
-                       Deadline deadline) {
+                       Deadline deadline, TemplateFailure* at) {
   switch (config.type()) {
     case json::Value::value_t::object: {
       auto& members = config.get_ref<json::Value::object_t&>();
@@ -277,7 +293,10 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       if (!keys_change) {
         // No key is rewritten: the values are converted where they are.
         for (auto& [key, value] : members) {
-          if (auto st = Convert(apiClient, variables, value, deadline); !st) return st;
+          if (auto st = Convert(apiClient, variables, value, deadline, at); !st) {
+            if (at) at->path.insert(0, MemberStep(key));
+            return st;
+          }
         }
         return {};
       }
@@ -287,7 +306,8 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       config = json::Value::object();
       auto& out = config.get_ref<json::Value::object_t&>();
       for (auto it = old.begin(); it != old.end(); ++it) {
-        if (auto st = Convert(apiClient, variables, it->second, deadline); !st) {
+        if (auto st = Convert(apiClient, variables, it->second, deadline, at); !st) {
+          if (at) at->path.insert(0, MemberStep(it->first));
           // Leave the rest in place, unconverted; the caller drops the value.
           for (; it != old.end(); ++it) out.emplace(it->first, std::move(it->second));
           return st;
@@ -299,8 +319,11 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       return {};
     }
     case json::Value::value_t::array:
-      for (auto& e : config) {
-        if (auto st = Convert(apiClient, variables, e, deadline); !st) return st;
+      for (size_t i = 0; i < config.size(); ++i) {
+        if (auto st = Convert(apiClient, variables, config[i], deadline, at); !st) {
+          if (at) at->path.insert(0, "[" + std::to_string(i) + "]");
+          return st;
+        }
       }
       return {};
     case json::Value::value_t::string: {
@@ -308,7 +331,10 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       // Every template form and the escaped dollar hold one of these.
       if (s.find_first_of("{<$") == std::string::npos) return {};
       auto v = Parse(apiClient, s, variables, deadline);
-      if (!v) return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
+      if (!v) {
+        if (at) at->text = s;
+        return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
+      }
       if (v->is_string()) ReplaceEscapedDollar(v->get_ref<std::string&>());
       config = std::move(*v);
       return {};
@@ -336,8 +362,8 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
 }
 
 errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables,
-                                      json::Value& config) {
-  return Convert(apiClient, variables, config, NewDeadline());
+                                      json::Value& config, TemplateFailure* failed) {
+  return Convert(apiClient, variables, config, NewDeadline(), failed);
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& apiClient, const Variables& variables, json::Value config) {

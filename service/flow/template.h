@@ -54,8 +54,14 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
                                           const Variables& variables);
 
 // Converts every string of a configuration value; maps and lists are changed
-// in place. A failing string gives "替换模版[<string>]数据错误,<cause>".
-errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config);
+// in place. A failing string gives "替换模版[<string>]数据错误,<cause>";
+// `failed`, when given, receives that string and where it sits.
+struct TemplateFailure {
+  std::string path;  // like [0].keys[1]; empty when `config` is the string itself
+  std::string text;  // the string as written
+};
+errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables, json::Value& config,
+                                      TemplateFailure* failed = nullptr);
 errors::Result<json::Value> ConvertVariable(api::Client& apiClient, const Variables& variables, json::Value config);
 
 }  // namespace service::flow

@@ -5,6 +5,8 @@
 // With --replicas N it runs N processes of the service on the same peers and
 // then gives them many jobs on one asset, each removing one key, to show
 // that no replica puts back a key another one removed.
+// Before the jobs, `ostrel try --live` tries config/examples/task.json with
+// config/examples/variables.json against the same peers.
 #include <signal.h>
 
 #include <algorithm>
@@ -98,6 +100,26 @@ int main(int argc, char** argv) {
        R"([{"id":"ghost-1","keys":["x"]}])",
        {{"#project", "demo-project"}}},
   };
+
+  // A flow author tries a task configuration before deploying it: the
+  // example files, read against these peers, with nothing written.
+  const std::vector<std::string> peerEnv = {"REDIS.ADDRS=" + peers.redis->addr(), "API.HOST=" + peers.platform.host()};
+  {
+    const std::string dir = configPath.substr(0, configPath.find_last_of('/') + 1) + "examples/";
+    std::vector<std::string> args = {"try", "-c", configPath, "--task", dir + "task.json",
+                                     "--variables", dir + "variables.json", "--live"};
+    std::cout << "\n== ostrel";
+    for (const auto& a : args) std::cout << " " << a;
+    std::cout << "\n";
+    auto tried = ServiceProcess::Launch(ostrel::testing::ServiceBinary(), args, peerEnv);
+    int status = tried ? tried->Wait(30s) : -3;
+    std::cout << (tried ? tried->Stdout() + tried->Stderr() : std::string()) << "(exit status " << status << ")\n";
+    std::cout << "  REST calls of the try:";
+    for (const auto& r : peers.platform.Requests()) std::cout << "  " << r.method << " " << r.path;
+    std::cout << "\n";
+    if (status != 0) return 1;
+    peers.platform.ClearRequests();
+  }
 
   std::vector<std::string> env = {"ZEEBE.GATEWAYADDRESS=" + peers.gateway.addr(), "REDIS.ADDRS=" + peers.redis->addr(),
                                   "API.HOST=" + peers.platform.host(), "FLOWTYPENAME=" + type};

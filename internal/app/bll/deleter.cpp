@@ -59,15 +59,12 @@ void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& jo
 
 Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view projectID,
                                                           const json::Value& data) {
-  std::vector<entity::DeleteTuple> tuples;
-  if (auto s = json::CopyByJson(&tuples, &data); !s) {
-    return std::unexpected(Error("格式转换错误:" + s.error().message()));
-  }
+  auto tuples = DecodeTuples(data);
+  if (!tuples) return std::unexpected(tuples.error());
   // One bound for the whole job's waiting on leases others hold.
   const auto leaseWaitUntil = std::chrono::steady_clock::now() + (Lease ? Lease->waitLimit : std::chrono::milliseconds(0));
-  for (const auto& tuple : tuples) {
-    // An empty id would address the collection itself (core/node/_id/).
-    if (tuple.DeviceId.empty()) return std::unexpected(Error("未查询到资产:"));
+  for (const auto& tuple : *tuples) {
+    if (auto s = CheckTuple(tuple); !s) return std::unexpected(s.error());
     // Hold the asset from its fetch to its write-back: in this process, then
     // across replicas. The lease goes when this iteration ends, on every path.
     AssetLocks::Guard guard(assetLocks_, tuple.DeviceId);
@@ -77,24 +74,51 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
       if (!taken) return std::unexpected(taken.error());
       lease.emplace(std::move(*taken));
     }
-    auto device = queryNodeById(*APIClient, projectID, tuple.DeviceId);
-    if (!device) return std::unexpected(Error("根据ID查询资产出错:" + device.error().message()));
-    if (!*device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
-    if ((*device)->Custom.empty()) continue;
-    // The write-back goes to the fetched record's id; without one it would go
-    // to the collection (core/node/).
-    if ((*device)->Id.empty()) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
-    for (const auto& key : tuple.PropertyKey) (*device)->Custom.erase(key);
+    auto device = FetchAsset(*APIClient, projectID, tuple);
+    if (!device) return std::unexpected(device.error());
+    auto write = RemoveKeys(*device, tuple);
+    if (!write) return std::unexpected(write.error());
+    if (!*write) continue;
     // Never a write-back without a live lease.
     if (lease) {
       if (auto held = lease->Confirm(); !held) return std::unexpected(held.error());
     }
-    if (auto s = resetProperty(*APIClient, projectID, (*device)->Id, std::move((*device)->Custom));
-        !s) {
+    if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
       return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
     }
   }
   return std::optional<json::Value>();
+}
+
+Result<std::vector<entity::DeleteTuple>> DecodeTuples(const json::Value& data) {
+  std::vector<entity::DeleteTuple> tuples;
+  if (auto s = json::CopyByJson(&tuples, &data); !s) {
+    return std::unexpected(Error("格式转换错误:" + s.error().message()));
+  }
+  return tuples;
+}
+
+Status CheckTuple(const entity::DeleteTuple& tuple) {
+  // An empty id would address the collection itself (core/node/_id/).
+  if (tuple.DeviceId.empty()) return std::unexpected(Error("未查询到资产:"));
+  return {};
+}
+
+Result<entity::Device> FetchAsset(api::Client& apiClient, std::string_view projectID,
+                                  const entity::DeleteTuple& tuple) {
+  auto device = queryNodeById(apiClient, projectID, tuple.DeviceId);
+  if (!device) return std::unexpected(Error("根据ID查询资产出错:" + device.error().message()));
+  if (!*device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
+  return std::move(**device);
+}
+
+Result<bool> RemoveKeys(entity::Device& asset, const entity::DeleteTuple& tuple) {
+  if (asset.Custom.empty()) return false;
+  // The write-back goes to the fetched record's id; without one it would go
+  // to the collection (core/node/).
+  if (asset.Id.empty()) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
+  for (const auto& key : tuple.PropertyKey) asset.Custom.erase(key);
+  return true;
 }
 
 Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/app/bll/lease.h"
 #include "internal/app/entity/entity.h"
@@ -78,6 +79,22 @@ class DeleteProperty {
  private:
   AssetLocks assetLocks_;
 };
+
+// The handler's steps one by one, each with the job's failure texts, so that
+// `ostrel try` runs the very same checks without writing anything.
+//
+// The converted configuration as the job's tuples ("格式转换错误:...").
+service::errors::Result<std::vector<entity::DeleteTuple>> DecodeTuples(const service::json::Value& data);
+// A tuple the handler can act on: one with an asset id ("未查询到资产:").
+service::errors::Status CheckTuple(const entity::DeleteTuple& tuple);
+// The asset a tuple names ("根据ID查询资产出错:..." when it cannot be read,
+// "未查询到资产:<id>" when the platform has none).
+service::errors::Result<entity::Device> FetchAsset(service::api::Client& apiClient, std::string_view projectID,
+                                                   const entity::DeleteTuple& tuple);
+// Removes the tuple's keys from the fetched asset's custom map. False when
+// the asset has no custom properties: nothing is written for it. An asset
+// record without an id cannot be written back ("未查询到资产:<id>").
+service::errors::Result<bool> RemoveKeys(entity::Device& asset, const entity::DeleteTuple& tuple);
 
 // Fetches an asset; a JSON null answer gives no asset. A failed fetch (an
 // answer that is not a JSON object, or a record that is not an asset) is

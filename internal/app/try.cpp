@@ -90,36 +90,33 @@ class TryClient final : public RefusingClient {
 
   errors::Status FindSystemVariableQuery(api::Headers& headers, const json::Value& query,
                                          json::Value* result) override {
-    auto c = Inner();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->FindSystemVariableQuery(headers, query, result);
+    return Read(&api::Client::FindSystemVariableQuery, headers, query, result);
   }
-  errors::Status FindNodeById(api::Headers& headers, std::string_view id,
-                              json::Value* result) override {
-    auto c = Inner();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->FindNodeById(headers, id, result);
+  errors::Status FindNodeById(api::Headers& headers, std::string_view id, json::Value* result) override {
+    return Read(&api::Client::FindNodeById, headers, id, result);
   }
-  errors::Status FindUserById(api::Headers& headers, std::string_view id,
-                              json::Value* result) override {
-    auto c = Inner();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->FindUserById(headers, id, result);
+  errors::Status FindNodeObjectById(api::Headers& headers, std::string_view id, json::Value* result) override {
+    return Read(&api::Client::FindNodeObjectById, headers, id, result);
   }
-  errors::Status FindModelById(api::Headers& headers, std::string_view id,
-                               json::Value* result) override {
-    auto c = Inner();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->FindModelById(headers, id, result);
+  errors::Status FindUserById(api::Headers& headers, std::string_view id, json::Value* result) override {
+    return Read(&api::Client::FindUserById, headers, id, result);
   }
-  errors::Status FindDepartmentById(api::Headers& headers, std::string_view id,
-                                    json::Value* result) override {
-    auto c = Inner();
-    if (!c) return std::unexpected(c.error());
-    return (*c)->FindDepartmentById(headers, id, result);
+  errors::Status FindModelById(api::Headers& headers, std::string_view id, json::Value* result) override {
+    return Read(&api::Client::FindModelById, headers, id, result);
+  }
+  errors::Status FindDepartmentById(api::Headers& headers, std::string_view id, json::Value* result) override {
+    return Read(&api::Client::FindDepartmentById, headers, id, result);
   }
 
  private:
+  // One read passed to the service's client.
+  template <class... Params, class... Args>
+  errors::Status Read(errors::Status (api::Client::*op)(Params...), Args&&... args) {
+    auto c = Inner();
+    if (!c) return std::unexpected(c.error());
+    return ((*c)->*op)(std::forward<Args>(args)...);
+  }
+
   errors::Result<api::Client*> Inner() {
     if (inner_) return inner_.get();
     if (redisError_) return std::unexpected(*redisError_);

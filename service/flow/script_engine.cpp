@@ -36,6 +36,7 @@
 #include <js/JSON.h>
 #include <js/MemoryCallbacks.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/RealmOptions.h>
 #include <js/SourceText.h>
@@ -111,6 +112,91 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
+// Promise jobs
+
+// The reactions of the running evaluation's promises (.then callbacks, the
+// resumption of an async function after `await`), in the order they were
+// queued. The engine only queues them; they run after the handler returns and
+// before its result is read, as Node runs its microtasks, and within the same
+// time and memory limits (each job is ordinary script code). Whatever is
+// left when an evaluation ends is dropped with it.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  explicit PromiseJobs(JSContext* cx) : queue_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+
+  // Only the debugger interface calls this; Drain is the evaluation's way.
+  void runJobs(JSContext* cx) override {
+    if (!Drain(cx)) JS_ClearPendingException(cx);
+  }
+
+  bool empty() const override { return next_ >= queue_.length(); }
+
+  // Runs the queued jobs, and those they queue, until none is left. False
+  // when a job fails or the evaluation is stopped (the reason is pending on
+  // the context, or the stop flags say it).
+  bool Drain(JSContext* cx) {
+    if (draining_) return true;
+    draining_ = true;
+    JS::RootedObject job(cx);
+    JS::RootedValue rval(cx);
+    bool ok = true;
+    while (ok && next_ < queue_.length()) {
+      // A script that keeps queueing jobs never returns to an interrupt
+      // check of its own between them.
+      if (!JS_CheckForInterrupt(cx)) {
+        ok = false;
+        break;
+      }
+      job = queue_[next_++];
+      Compact();
+      JSAutoRealm ar(cx, job);
+      ok = JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval);
+    }
+    draining_ = false;
+    return ok;
+  }
+
+  void Clear() {
+    queue_.clear();
+    next_ = 0;
+  }
+
+ private:
+  // A job that queues the next one (a loop of awaits) would otherwise grow
+  // the queue by one slot per step.
+  void Compact() {
+    if (next_ == queue_.length()) {
+      Clear();
+    } else if (next_ >= 1024 && next_ * 2 >= queue_.length()) {
+      auto& q = queue_.get();
+      q.erase(q.begin(), q.begin() + next_);
+      next_ = 0;
+    }
+  }
+
+  // Saving the queue is for a debugger, which this embedding never creates.
+  ::js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "promise job queue cannot be saved");
+    return nullptr;
+  }
+
+  JS::PersistentRootedObjectVector queue_;
+  size_t next_ = 0;
+  bool draining_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Per-thread context
 
 class ThreadContext {
@@ -134,6 +220,9 @@ class ThreadContext {
   size_t console_written = 0;
   size_t console_dropped = 0;
   int64_t limit_ms() const { return limit_ms_; }
+  // Runs the promise jobs the evaluation queued (PromiseJobs::Drain).
+  bool RunPromiseJobs() { return jobs_->Drain(cx_); }
+  void DropPromiseJobs() { jobs_->Clear(); }
   // After a failed evaluation that ran out of time or memory: collect
   // everything it left so the next evaluation starts from an empty heap.
   void Recover();
@@ -154,6 +243,7 @@ class ThreadContext {
   std::optional<JS::PersistentRootedObject> anchor_;
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
+  std::optional<PromiseJobs> jobs_;
 
   std::mutex watch_mu_;  // guards deadline_, waking_at_, stop_ and idle_
   std::condition_variable watch_cv_;
@@ -254,6 +344,10 @@ Status ThreadContext::Init() {
   JS::SetOutOfMemoryCallback(cx_, &ThreadContext::OnOutOfMemory, this);
   JS::SetGCSliceCallback(cx_, &ThreadContext::OnGCSlice);
   JS::SetGCNurseryCollectionCallback(cx_, &ThreadContext::OnNurseryCollection);
+  // Without a queue the engine has nowhere to put a promise reaction and
+  // crashes on the first one.
+  jobs_.emplace(cx_);
+  JS::SetJobQueue(cx_, &*jobs_);
 
   JS::RealmOptions options;
   JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::FireOnNewGlobalHook, options);
@@ -283,6 +377,7 @@ ThreadContext::~ThreadContext() {
   }
   moment_ = nullptr;
   lodash_ = nullptr;
+  jobs_.reset();
   anchor_.reset();
   if (cx_ != nullptr) {
     JS_DestroyContext(cx_);
@@ -1148,6 +1243,7 @@ struct ScriptState::Impl {
     realm.reset();
     global.reset();
     if (tc != nullptr) {
+      tc->DropPromiseJobs();
       tc->Disarm();
       ReportDroppedConsoleOutput(tc);
       if (failed_hard || tc->timed_out() || tc->out_of_memory()) {
@@ -1255,6 +1351,7 @@ Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<j
   }
   JS::RootedValue result(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, argv, &result)) return fail();
+  if (!impl_->tc->RunPromiseJobs()) return fail();
 
   ScriptValue value;
   Exporter exporter(cx, reg);

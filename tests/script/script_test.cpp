@@ -230,6 +230,68 @@ TEST(DoScript, ErrorTexts) {
   }
 }
 
+// Promise reactions run after the handler returns and before its result is
+// read, in the order they were queued; the handler's own value is the
+// result, a promise included.
+TEST(DoScript, PromiseJobsRunBeforeTheResultIsRead) {
+  const ProjectionCase cases[] = {
+      {R"((function () { var o = {}; Promise.resolve(5).then(v => { o.v = v }); return o })())", R"({"v":5})",
+       "[object Object]"},
+      {R"((function () { var o = {}; Promise.reject(new Error("e")).catch(e => { o.m = e.message }); return o })())",
+       R"({"m":"e"})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.resolve(1).finally(() => { o.f = true }); return o })())",
+       R"({"f":true})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.all([1, Promise.resolve(2), new Promise(r => r(3))]).then(v => { o.all = v });
+           return o })())",
+       R"({"all":[1,2,3]})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.allSettled([Promise.reject(1), 2]).then(v => { o.n = v.length });
+           Promise.race([new Promise(() => {}), Promise.resolve("r")]).then(v => { o.race = v }); return o })())",
+       R"({"n":2,"race":"r"})", "[object Object]"},
+      {R"(((async function () { await null })(), "pr-2"))", R"("pr-2")", "pr-2"},
+      {R"((function () { var o = {}; (async () => { var a = await 1; var b = await Promise.resolve(2); o.sum = a + b })();
+           return o })())",
+       R"({"sum":3})", "[object Object]"},
+      {R"((function () { var log = []; Promise.resolve().then(() => log.push(1)).then(() => log.push(3));
+           Promise.resolve().then(() => log.push(2)); log.push(0); return log })())",
+       "[0,1,2,3]", "0,1,2,3"},
+      // A rejection that nobody handles does not touch the handler's value.
+      {R"((Promise.reject(new Error("never handled")), 1))", "1", "1"},
+      {R"(((async () => { throw new Error("in async") })(), 2))", "2", "2"},
+      // The handler's value is the promise itself; it is not awaited.
+      {"(async () => 5)()", "{}", "[object Promise]"},
+      {R"(Promise.reject(new Error("x")))", "{}", "[object Promise]"},
+      {R"((function () { var o = {}; Promise.resolve({then(r) { r(7) }}).then(v => { o.v = v }); return o })())",
+       R"({"v":7})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.resolve(c["t"]).then(t => { o.y = moment(t).format("YYYY");
+           o.s = _.sum([1, 2]) }); return o })())",
+       R"({"s":3,"y":"2024"})", "[object Object]"},
+      // A long chain of awaits, each queueing the next job.
+      {R"((function () { var o = {n: 0}; (async () => { for (var i = 0; i < 20000; i++) await i; o.n = i })(); return o })())",
+       R"({"n":20000})", "[object Object]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    auto r = Eval(tc.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto want = json::Parse(tc.exported);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(r->exported, *want) << r->exported.dump();
+    EXPECT_EQ(r->text, tc.text);
+  }
+
+  // A job that throws past its promise (only a stop can) fails the
+  // evaluation; jobs left by a failed evaluation never run in the next one.
+  std::string err = Capture(STDERR_FILENO, [&] {
+    auto r = DoScript(R"(function handler(c) { Promise.resolve().then(() => console.log("left over")); return nope() })",
+                      {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith("脚本函数执行错误,ReferenceError: nope is not defined"));
+    r = Eval(R"((console.log("next"), 1))");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  });
+  EXPECT_EQ(err, "next\n");
+}
+
 TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
   json::Value c = {{"temp", 20.0}, {"name", "a b"}};
   std::string script = Wrapper(R"(c["temp"] + 1)");
@@ -427,6 +489,11 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
       {"function handler(c) { var o = {}; for (var i = 0; i < 2e5; i++) o['k' + i] = {get v() { for (;;) {} }};"
        " return o }",
        "脚本函数执行错误,script ran longer than 200ms"},
+      // Loops in promise jobs, run after the handler returned.
+      {"function handler(c) { Promise.resolve().then(() => { for (;;) {} }); return 1 }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { (async () => { for (;;) await null })(); return 1 }",
+       "脚本函数执行错误,script ran longer than 200ms"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
@@ -502,6 +569,11 @@ const char* const kMemoryBombs[] = {
     "function handler(c) { var a = []; while (true) a.push(new Uint8Array(1 << 20)); }",
     "function handler(c) { var a = []; while (true) a.push(\"y\".repeat(100000) + a.length); }",
     "function handler(c) { var a = []; while (true) a.push(JSON.parse(\"[\" + \"1.5,\".repeat(1 << 18) + \"1]\")); }",
+    // Growth in promise jobs: one that holds what it allocates across awaits,
+    // and reactions that queue two more each.
+    "function handler(c) { (async () => { var a = []; for (;;) { a.push(new Array(100000).fill(1.5)); await null } })();"
+    " return 1 }",
+    "function handler(c) { function f() { Promise.resolve().then(f); Promise.resolve().then(f) } f(); return 1 }",
 };
 
 TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {

@@ -81,6 +81,10 @@ using errors::Status;
 constexpr size_t kStackQuota = 2u << 20;
 // Largest result (values in total) a script may hand back.
 constexpr size_t kMaxExportedValues = 5'000'000;
+// Most bytes of text a result may carry in each of its two forms (the
+// strings and member names of the native value; the text form): a value
+// meant for a configuration string, far above any real one.
+constexpr size_t kMaxResultBytes = size_t{16} << 20;
 // Deepest nesting accepted in either direction of the conversion.
 constexpr int kMaxDepth = 2000;
 
@@ -499,6 +503,11 @@ void ThreadContext::Recover() {
 // ---------------------------------------------------------------------------
 // Text helpers
 
+bool ResultTooLarge(JSContext* cx) {
+  JS_ReportErrorASCII(cx, "script result too large");
+  return false;
+}
+
 std::string ToUtf8(JSContext* cx, JSString* s) {
   if (s == nullptr) return {};
   // Written straight into our own buffer: a copy the engine allocated would
@@ -508,6 +517,24 @@ std::string ToUtf8(JSContext* cx, JSString* s) {
   std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
   out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
   return out;
+}
+
+// The UTF-8 text of a string for a script's result, taken from `budget`
+// (bytes the result may still carry). False with the engine's error pending
+// when the text does not fit or cannot be made: a result is never given back
+// with a text it does not have.
+bool ResultText(JSContext* cx, JSString* s, size_t& budget, std::string& out) {
+  // Every code unit is at least one byte of UTF-8: a string too long for the
+  // budget is refused before it is flattened or copied.
+  if (JS_GetStringLength(s) > budget) return ResultTooLarge(cx);
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (linear == nullptr) return false;
+  size_t bytes = JS::GetDeflatedUTF8StringLength(linear);
+  if (bytes > budget) return ResultTooLarge(cx);
+  budget -= bytes;
+  out.resize(bytes);
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return true;
 }
 
 // The engine's text of the pending exception, or of the reason the script
@@ -1096,6 +1123,7 @@ struct Exporter {
   Registry& reg;
   JS::RootedObjectVector path;  // objects being exported, outermost first
   size_t count = 0;
+  size_t bytes_left = kMaxResultBytes;
 
   bool Export(JS::HandleValue v, json::Value& out);
   bool ExportObject(JS::HandleObject obj, json::Value& out);
@@ -1116,11 +1144,14 @@ bool Exporter::Export(JS::HandleValue v, json::Value& out) {
   } else if (v.isNumber()) {
     out = NumberToNative(v.toNumber());
   } else if (v.isString()) {
-    out = ToUtf8(cx, v.toString());
+    std::string text;
+    if (!ResultText(cx, v.toString(), bytes_left, text)) return false;
+    out = std::move(text);
   } else if (v.isBigInt()) {
     JSString* s = JS::ToString(cx, v);
     if (s == nullptr) return false;
-    std::string text = ToUtf8(cx, s);
+    std::string text;
+    if (!ResultText(cx, s, bytes_left, text)) return false;
     try {
       size_t used = 0;
       long long n = std::stoll(text, &used);
@@ -1196,7 +1227,8 @@ bool Exporter::ExportObject(JS::HandleObject obj, json::Value& out) {
       if (!JS_IdToValue(cx, ids[i], &key)) return false;
       JSString* ks = JS::ToString(cx, key);
       if (ks == nullptr) return false;
-      std::string name = ToUtf8(cx, ks);
+      std::string name;
+      if (!ResultText(cx, ks, bytes_left, name)) return false;
       if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
       json::Value member;
       if (!Export(item, member)) return false;
@@ -1223,8 +1255,8 @@ bool TextOf(JSContext* cx, JS::HandleValue v, std::string& out) {
   }
   JSString* s = JS::ToString(cx, v);
   if (s == nullptr) return false;
-  out = ToUtf8(cx, s);
-  return true;
+  size_t budget = kMaxResultBytes;
+  return ResultText(cx, s, budget, out);
 }
 
 }  // namespace

@@ -285,6 +285,20 @@ TEST_F(EndToEnd, TemplatesAndScriptsInTheConfiguration) {
   EXPECT_EQ((*peers_->platform.Node("dev-7"))["custom"], Value::parse(R"({"t3":3})"));
 }
 
+// A script result too large to carry fails its job: it never stands in as
+// an empty text, and nothing is asked of the platform.
+TEST_F(EndToEnd, AScriptResultTooLargeFailsTheJob) {
+  peers_->platform.PutNode("big-1", Value::parse(R"({"id":"big-1","custom":{"a":1,"k":2}})"));
+  peers_->platform.ClearRequests();
+  const std::string key = "a<js>${n} && 'k'.repeat(268435456)</js>";
+  auto f = Fail(320, Headers(R"([{"id":"big-1","keys":[")" + key + R"("]}])"), Vars({{"#project", "p1"}, {"n", 1}}), 3);
+  EXPECT_EQ(f.retries(), 2);
+  EXPECT_EQ(f.errormessage(),
+            "变量替换错误,替换模版[" + key + "]数据错误,脚本函数执行错误,Error: script result too large");
+  EXPECT_TRUE(peers_->platform.Requests().empty());
+  EXPECT_EQ((*peers_->platform.Node("big-1"))["custom"], Value::parse(R"({"a":1,"k":2})"));
+}
+
 // A service of its own: jobs that take a while, to count those in hand.
 TEST(EndToEndAlone, AtMostFourJobsInHand) {
   Peers peers;

@@ -292,6 +292,37 @@ TEST(DoScript, PromiseJobsRunBeforeTheResultIsRead) {
   EXPECT_EQ(err, "next\n");
 }
 
+// A result carries at most 16 MiB of text in each form; one that does not
+// fit fails the evaluation, it is never handed on as some other value.
+TEST(DoScript, AResultTooLargeToExportFails) {
+  const char* too_large[] = {
+      "'k'.repeat(268435456)",
+      "'k'.repeat((16 << 20) + 1)",
+      "'\\u00e9'.repeat((8 << 20) + 1)",  // two bytes each in UTF-8
+      "[c['s'], 'k'.repeat(268435456)]",
+      "({a: 1, b: {c: 'k'.repeat(268435456)}})",
+      "Object.fromEntries(_.range(20).map(i => ['k' + i, 'v'.repeat(1 << 20)]))",
+      "({['k'.repeat(17 << 20)]: 1})",
+      // Only the text form is too large.
+      "({toString() { return 'z'.repeat(17 << 20) }})",
+      "new Array(5 << 20).fill('abc')",
+  };
+  for (const char* expr : too_large) {
+    SCOPED_TRACE(expr);
+    auto r = Eval(expr);
+    ASSERT_FALSE(r.has_value()) << r->exported.dump().substr(0, 100);
+    EXPECT_EQ(r.error().message(), "脚本函数执行错误,Error: script result too large");
+  }
+  // Exactly the bound fits, in each form.
+  auto r = Eval("'k'.repeat(16 << 20)");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported.get_ref<const std::string&>().size(), size_t{16} << 20);
+  EXPECT_EQ(r->text.size(), size_t{16} << 20);
+  r = Eval("['k'.repeat(8 << 20), 'k'.repeat((8 << 20) - 1)]");  // the text adds a comma
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported.size(), 2u);
+}
+
 TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
   json::Value c = {{"temp", 20.0}, {"name", "a b"}};
   std::string script = Wrapper(R"(c["temp"] + 1)");

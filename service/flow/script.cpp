@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "service/errors/quote.h"
 #include "service/flow/script_engine.h"
 #include "service/metrics/metrics.h"
 
@@ -123,8 +124,10 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
 namespace {
 
 errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<json::Value>& args) {
-  WriteLine("脚本处理的值 " + Readable(args));
-  WriteLine("脚本 " + std::string(script));
+  // Cut like a value in a log record: a large variable or script must not
+  // become a line of many megabytes.
+  WriteLine("脚本处理的值 " + errors::Cut(Readable(args)));
+  WriteLine("脚本 " + errors::Cut(script));
 
   Preload preload = LibrariesToPreload(script);
   auto state = ScriptState::New(Loading(preload.moment), Loading(preload.lodash));

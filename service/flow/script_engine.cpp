@@ -508,17 +508,6 @@ bool ResultTooLarge(JSContext* cx) {
   return false;
 }
 
-std::string ToUtf8(JSContext* cx, JSString* s) {
-  if (s == nullptr) return {};
-  // Written straight into our own buffer: a copy the engine allocated would
-  // be freed outside its memory account.
-  JSLinearString* linear = JS_EnsureLinearString(cx, s);
-  if (linear == nullptr) return {};
-  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
-  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
-  return out;
-}
-
 // The UTF-8 text of a string for a script's result, taken from `budget`
 // (bytes the result may still carry). False with the engine's error pending
 // when the text does not fit or cannot be made: a result is never given back
@@ -597,22 +586,72 @@ bool IsIdentifierName(std::string_view s) {
   return true;
 }
 
-std::string NumberText(JSContext* cx, double d) {
-  if (d == 0 && std::signbit(d)) return "-0";
+// Formatted text with a ceiling. Once the next piece would pass `limit`, the
+// sink is full: nothing more is formatted (a console line that does not fit
+// is dropped whole, so a 200 MB string is never converted only to be thrown
+// away).
+struct TextSink {
+  explicit TextSink(size_t limit = std::numeric_limits<size_t>::max()) : limit(limit) {}
+
+  TextSink& operator+=(std::string_view s) {
+    if (full) return *this;
+    if (s.size() > limit - text.size()) {
+      full = true;
+      return *this;
+    }
+    text += s;
+    return *this;
+  }
+  TextSink& operator+=(char ch) { return *this += std::string_view(&ch, 1); }
+  size_t room() const { return full ? 0 : limit - text.size(); }
+
+  // Appends a script string; false with the engine's error pending when it
+  // cannot be read.
+  bool Append(JSContext* cx, JSString* s) {
+    if (full || s == nullptr) return true;
+    // Every code unit is at least one byte of UTF-8.
+    if (JS_GetStringLength(s) > room()) {
+      full = true;
+      return true;
+    }
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (linear == nullptr) return false;
+    size_t bytes = JS::GetDeflatedUTF8StringLength(linear);
+    if (bytes > room()) {
+      full = true;
+      return true;
+    }
+    size_t at = text.size();
+    text.resize(at + bytes);
+    text.resize(at + JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(text.data() + at, bytes)));
+    return true;
+  }
+
+  std::string text;
+  size_t limit;
+  bool full = false;
+};
+
+bool AppendNumber(JSContext* cx, double d, TextSink& out) {
+  if (d == 0 && std::signbit(d)) {
+    out += "-0";
+    return true;
+  }
   JSString* s = JS::ToString(cx, JS::RootedValue(cx, JS::NumberValue(d)));
-  return ToUtf8(cx, s);
+  return s != nullptr && out.Append(cx, s);
 }
 
-std::string SymbolText(JSContext* cx, JS::Symbol* sym) {
+bool AppendSymbol(JSContext* cx, JS::Symbol* sym, TextSink& out) {
   JS::RootedSymbol s(cx, sym);
-  JSString* desc = JS::GetSymbolDescription(s);
-  return "Symbol(" + (desc ? ToUtf8(cx, desc) : std::string()) + ")";
+  out += "Symbol(";
+  if (!out.Append(cx, JS::GetSymbolDescription(s))) return false;
+  out += ")";
+  return true;
 }
 
-bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out);
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, TextSink& out);
 
-bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObjectVector seen_in,
-                   std::string& out) {
+bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObjectVector seen_in, TextSink& out) {
   for (JSObject* o : seen_in) {
     if (o == obj) {
       out += "[Circular]";
@@ -620,12 +659,14 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
   }
   if (JS::IsCallable(obj)) {
-    std::string name;
-    if (JS_ObjectIsFunction(obj)) {
-      JSString* id = JS_GetFunctionDisplayId(JS_GetObjectFunction(obj));
-      name = ToUtf8(cx, id);
+    JSString* id = JS_ObjectIsFunction(obj) ? JS_GetFunctionDisplayId(JS_GetObjectFunction(obj)) : nullptr;
+    if (id == nullptr || JS_GetStringLength(id) == 0) {
+      out += "[Function (anonymous)]";
+      return true;
     }
-    out += name.empty() ? "[Function (anonymous)]" : "[Function: " + name + "]";
+    out += "[Function: ";
+    if (!out.Append(cx, id)) return false;
+    out += "]";
     return true;
   }
   ::js::ESClass cls;
@@ -639,15 +680,12 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
     JS::RootedValue iso(cx);
     if (!JS_CallFunctionName(cx, obj, "toISOString", JS::HandleValueArray::empty(), &iso)) return false;
-    out += ToUtf8(cx, iso.isString() ? iso.toString() : nullptr);
-    return true;
+    return out.Append(cx, iso.isString() ? iso.toString() : nullptr);
   }
   if (cls == ::js::ESClass::Error || cls == ::js::ESClass::RegExp) {
     JS::RootedValue val(cx, JS::ObjectValue(*obj));
     JSString* s = JS::ToString(cx, val);
-    if (s == nullptr) return false;
-    out += ToUtf8(cx, s);
-    return true;
+    return s != nullptr && out.Append(cx, s);
   }
   bool is_array = false;
   if (!JS::IsArrayObject(cx, obj, &is_array)) return false;
@@ -667,7 +705,7 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
     out += "[ ";
     uint32_t shown = std::min<uint32_t>(len, 100);
-    for (uint32_t i = 0; i < shown; ++i) {
+    for (uint32_t i = 0; i < shown && !out.full; ++i) {
       if (i > 0) out += ", ";
       if (!JS_GetElement(cx, obj, i, &item)) return false;
       if (!Inspect(cx, item, depth + 1, seen, out)) return false;
@@ -684,16 +722,22 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
   }
   out += "{ ";
   JS::RootedValue key(cx);
-  for (size_t i = 0; i < ids.length(); ++i) {
+  for (size_t i = 0; i < ids.length() && !out.full; ++i) {
     if (i > 0) out += ", ";
     if (!JS_IdToValue(cx, ids[i], &key)) return false;
     JSString* ks = JS::ToString(cx, key);
     if (ks == nullptr) return false;
-    std::string k = ToUtf8(cx, ks);
-    if (IsIdentifierName(k) || (!k.empty() && k.find_first_not_of("0123456789") == std::string::npos)) {
-      out += k;
+    TextSink k(out.room());
+    if (!k.Append(cx, ks)) return false;
+    if (k.full) {
+      out.full = true;
+      break;
+    }
+    if (IsIdentifierName(k.text) ||
+        (!k.text.empty() && k.text.find_first_not_of("0123456789") == std::string::npos)) {
+      out += k.text;
     } else {
-      out += "'" + k + "'";
+      out += "'" + k.text + "'";
     }
     out += ": ";
     if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
@@ -704,7 +748,8 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
 }
 
 // A readable form of a value, close to the usual util.inspect output.
-bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out) {
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, TextSink& out) {
+  if (out.full) return true;
   if (v.isUndefined()) {
     out += "undefined";
   } else if (v.isNull()) {
@@ -712,11 +757,16 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
   } else if (v.isBoolean()) {
     out += v.toBoolean() ? "true" : "false";
   } else if (v.isNumber()) {
-    out += NumberText(cx, v.toNumber());
+    return AppendNumber(cx, v.toNumber(), out);
   } else if (v.isString()) {
-    std::string s = ToUtf8(cx, v.toString());
+    TextSink s(out.room());
+    if (!s.Append(cx, v.toString())) return false;
+    if (s.full) {
+      out.full = true;
+      return true;
+    }
     out += '\'';
-    for (char ch : s) {
+    for (char ch : s.text) {
       if (ch == '\'' || ch == '\\') out += '\\';
       if (ch == '\n') {
         out += "\\n";
@@ -726,11 +776,11 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
     }
     out += '\'';
   } else if (v.isSymbol()) {
-    out += SymbolText(cx, v.toSymbol());
+    return AppendSymbol(cx, v.toSymbol(), out);
   } else if (v.isBigInt()) {
     JSString* s = JS::ToString(cx, v);
-    if (s == nullptr) return false;
-    out += ToUtf8(cx, s) + "n";
+    if (s == nullptr || !out.Append(cx, s)) return false;
+    out += "n";
   } else if (v.isObject()) {
     JS::RootedObject obj(cx, &v.toObject());
     return InspectObject(cx, obj, depth, seen, out);
@@ -738,61 +788,80 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
   return true;
 }
 
-bool InspectTop(JSContext* cx, JS::HandleValue v, std::string& out) {
+bool InspectTop(JSContext* cx, JS::HandleValue v, TextSink& out) {
   JS::RootedObjectVector seen(cx);
   return Inspect(cx, v, 0, seen, out);
 }
 
 // A value as a %s argument or as an extra argument of format: strings as they
 // are, other primitives in their text form, objects inspected.
-bool PlainText(JSContext* cx, JS::HandleValue v, std::string& out) {
-  if (v.isString()) {
-    out += ToUtf8(cx, v.toString());
-    return true;
-  }
+bool PlainText(JSContext* cx, JS::HandleValue v, TextSink& out) {
+  if (v.isString()) return out.Append(cx, v.toString());
   if (v.isObject() || v.isSymbol() || v.isBigInt() || (v.isNumber() && v.toNumber() == 0)) {
     return InspectTop(cx, v, out);
   }
   JSString* s = JS::ToString(cx, v);
-  if (s == nullptr) return false;
-  out += ToUtf8(cx, s);
-  return true;
+  return s != nullptr && out.Append(cx, s);
 }
 
-bool AppendJsonText(JSContext* cx, JS::HandleValue v, std::string& out) {
+bool AppendJsonText(JSContext* cx, JS::HandleValue v, TextSink& out) {
   JS::RootedValue value(cx, v);
-  std::string text;
+  // JSON text in UTF-16, collected only as far as the sink has room (a code
+  // unit is at least one byte of UTF-8).
+  struct Collected {
+    std::u16string text;
+    size_t room;
+    bool over = false;
+  } collected{{}, out.room()};
   auto cb = [](const char16_t* buf, uint32_t len, void* data) -> bool {
-    auto* s = static_cast<std::u16string*>(data);
-    s->append(buf, len);
+    auto* c = static_cast<Collected*>(data);
+    if (len > c->room - c->text.size()) {
+      c->over = true;
+      return false;
+    }
+    c->text.append(buf, len);
     return true;
   };
-  std::u16string u16;
-  if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, cb, &u16)) {
+  if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, cb, &collected)) {
+    if (collected.over) {
+      JS_ClearPendingException(cx);
+      out.full = true;
+      return true;
+    }
+    // Stopped by a limit: the evaluation ends.
+    if (!JS_IsExceptionPending(cx) || JS_IsThrowingOutOfMemory(cx)) return false;
     // A cyclic structure, for instance: print the marker the usual
     // formatter prints rather than failing the caller's log line.
     JS_ClearPendingException(cx);
     out += "[Circular]";
     return true;
   }
-  if (u16.empty()) {
+  if (collected.over) {
+    out.full = true;
+    return true;
+  }
+  if (collected.text.empty()) {
     out += "undefined";
     return true;
   }
-  JSString* s = JS_NewUCStringCopyN(cx, u16.data(), u16.size());
-  if (s == nullptr) return false;
-  out += ToUtf8(cx, s);
-  return true;
+  JSString* s = JS_NewUCStringCopyN(cx, collected.text.data(), collected.text.size());
+  return s != nullptr && out.Append(cx, s);
 }
 
 // util.format: printf-like placeholders (%s %d %i %f %j %o %O %c %%), the
 // remaining arguments appended with spaces.
-bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
+bool FormatArgs(JSContext* cx, const JS::CallArgs& args, TextSink& out) {
   unsigned next = 0;
   if (args.length() > 0 && args[0].isString()) {
-    std::string f = ToUtf8(cx, args[0].toString());
+    TextSink format(out.room());
+    if (!format.Append(cx, args[0].toString())) return false;
+    if (format.full) {
+      out.full = true;
+      return true;
+    }
+    const std::string& f = format.text;
     next = 1;
-    for (size_t i = 0; i < f.size(); ++i) {
+    for (size_t i = 0; i < f.size() && !out.full; ++i) {
       if (f[i] != '%' || i + 1 == f.size()) {
         out += f[i];
         continue;
@@ -823,7 +892,7 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
           }
           if (!JS::ToNumber(cx, a, &d)) return false;
           if (spec == 'i') d = std::trunc(d);
-          out += NumberText(cx, d);
+          if (!AppendNumber(cx, d, out)) return false;
           break;
         case 'j':
           if (!AppendJsonText(cx, a, out)) return false;
@@ -837,28 +906,34 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
       }
     }
   }
-  for (; next < args.length(); ++next) {
-    if (!out.empty() || next > 0) out += ' ';
+  for (; next < args.length() && !out.full; ++next) {
+    if (!out.text.empty() || next > 0) out += ' ';
     if (!PlainText(cx, args[next], out)) return false;
   }
   return true;
 }
 
-// Most console output one evaluation writes. Later lines are dropped whole
-// and counted; one line at the end of the evaluation says how many bytes.
+// Most console output one evaluation writes. A line that does not fit in
+// what is left is dropped whole, and so is every line after it, unformatted;
+// one line at the end of the evaluation says how many were dropped.
 constexpr size_t kConsoleCap = size_t{64} << 10;
 
 bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  std::string line;
-  if (!FormatArgs(cx, args, line)) return false;
-  line += '\n';
-  if (tc->console_dropped == 0 && tc->console_written + line.size() <= kConsoleCap) {
-    WriteAll(STDERR_FILENO, line);
-    tc->console_written += line.size();
+  if (tc->console_dropped == 0 && tc->console_written < kConsoleCap) {
+    // Room for the line without its newline.
+    TextSink line(kConsoleCap - tc->console_written - 1);
+    if (!FormatArgs(cx, args, line)) return false;
+    if (!line.full) {
+      line.text += '\n';
+      WriteAll(STDERR_FILENO, line.text);
+      tc->console_written += line.text.size();
+    } else {
+      ++tc->console_dropped;
+    }
   } else {
-    tc->console_dropped += line.size();
+    ++tc->console_dropped;
   }
   args.rval().setUndefined();
   return true;
@@ -866,29 +941,30 @@ bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 void ReportDroppedConsoleOutput(ThreadContext* tc) {
   if (tc->console_dropped == 0) return;
-  WriteAll(STDERR_FILENO, fmt::format("console output over {} KiB: {} bytes dropped\n", kConsoleCap >> 10,
-                                      tc->console_dropped));
+  WriteAll(STDERR_FILENO, fmt::format("console output over {} KiB: {} line{} dropped\n", kConsoleCap >> 10,
+                                      tc->console_dropped, tc->console_dropped == 1 ? "" : "s"));
   tc->console_dropped = 0;
+}
+
+bool ReturnText(JSContext* cx, const JS::CallArgs& args, const std::string& text) {
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (s == nullptr) return false;
+  args.rval().setString(s);
+  return true;
 }
 
 bool UtilFormat(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
+  TextSink text;
   if (!FormatArgs(cx, args, text)) return false;
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (s == nullptr) return false;
-  args.rval().setString(s);
-  return true;
+  return ReturnText(cx, args, text.text);
 }
 
 bool UtilInspect(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
+  TextSink text;
   if (!InspectTop(cx, args.get(0), text)) return false;
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (s == nullptr) return false;
-  args.rval().setString(s);
-  return true;
+  return ReturnText(cx, args, text.text);
 }
 
 bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -896,16 +972,18 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
   JSString* s = JS::ToString(cx, args.get(0));
   if (s == nullptr) return false;
-  std::string name = ToUtf8(cx, s);
-  if (name == "console") {
+  // A module name longer than this names no module.
+  TextSink name(256);
+  if (!name.Append(cx, s)) return false;
+  if (name.text == "console" && !name.full) {
     args.rval().set(JS::GetReservedSlot(global, kSlotConsole));
     return true;
   }
-  if (name == "util") {
+  if (name.text == "util" && !name.full) {
     args.rval().set(JS::GetReservedSlot(global, kSlotUtil));
     return true;
   }
-  JS_ReportErrorUTF8(cx, "Cannot find module '%s'", name.c_str());
+  JS_ReportErrorUTF8(cx, "Cannot find module '%s'", (name.full ? name.text + "…" : name.text).c_str());
   return false;
 }
 
@@ -1250,7 +1328,10 @@ bool Exporter::ExportObject(JS::HandleObject obj, json::Value& out) {
 
 bool TextOf(JSContext* cx, JS::HandleValue v, std::string& out) {
   if (v.isSymbol()) {
-    out = SymbolText(cx, v.toSymbol());
+    TextSink text(kMaxResultBytes);
+    if (!AppendSymbol(cx, v.toSymbol(), text)) return false;
+    if (text.full) return ResultTooLarge(cx);
+    out = std::move(text.text);
     return true;
   }
   JSString* s = JS::ToString(cx, v);

@@ -336,6 +336,37 @@ TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
   EXPECT_EQ(out, "脚本处理的值 [{\"name\":\"a b\",\"temp\":20}]\n脚本 var x\n");
 }
 
+// Each of the two lines keeps its label and carries at most 8 KiB of its
+// value, cut at a character boundary with a marker naming the bytes left out.
+TEST(DoScript, TheTwoStandardOutputLinesAreCutLikeLogValues) {
+  std::string long_text;
+  while (long_text.size() < 100000) long_text += "值x";
+  const json::Value c = {{"s", long_text}};
+  const std::string args_text = "[{\"s\":\"" + long_text + "\"}]";
+  const std::string script = Wrapper("c['s'].length + " + std::string(20000, '1'));
+  errors::Result<ScriptValue> r;
+  std::string out = Capture(STDOUT_FILENO, [&] { r = DoScript(script, {c}); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string labels[] = {"脚本处理的值 ", "脚本 "};
+  const std::string values[] = {args_text, script};
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(labels[i]);
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    ASSERT_TRUE(line.starts_with(labels[i])) << line.substr(0, 40);
+    std::string value = line.substr(labels[i].size());
+    EXPECT_LE(value.size(), 8192u);
+    size_t kept = value.rfind("…[");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(value.substr(0, kept), values[i].substr(0, kept));
+    EXPECT_EQ(value.substr(kept), "…[" + std::to_string(values[i].size() - kept) + " bytes cut]");
+  }
+  EXPECT_EQ(at, out.size());
+}
+
 TEST(DoScript, ConsoleWritesOneLinePerCallToStandardError) {
   errors::Result<ScriptValue> r;
   std::string out;
@@ -355,17 +386,29 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
   struct Case {
     const char* expr;
     size_t written;  // bytes of whole lines written
-    size_t dropped;
+    size_t dropped;  // lines
   };
   // 64 KiB = 65536 bytes; a line of 1023 characters is 1024 bytes with its
   // newline.
   const Case cases[] = {
       {R"(_.times(64, () => console.log("x".repeat(1023))).length)", 65536, 0},
-      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1024},
-      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936 * 1024},
+      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1},
+      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936},
       // Once a line is dropped, shorter ones after it are dropped too.
-      {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 70003},
-      {R"(_.times(100, i => console.log("y".repeat(100000))).length)", 0, size_t{100} * 100001},
+      {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 2},
+      {R"(_.times(100, i => console.log("y".repeat(100000))).length)", 0, 100},
+      {R"([console.log("a".repeat(65534)), console.log("b")].length)", 65535, 1},
+      // Multi-byte characters count in bytes.
+      {R"(_.times(2, () => console.log("\u00e9".repeat(16000))).length)", 64002, 0},
+      {R"(_.times(2, () => console.log("\u00e9".repeat(40000))).length)", 0, 2},
+      // Every form of formatting stops at the cap.
+      {R"([console.log("%s", "q".repeat(70000)), console.log("b")].length)", 0, 2},
+      {R"([console.log("%j", {a: "q".repeat(70000)}), console.log("b")].length)", 0, 2},
+      {R"([console.log({a: ["q".repeat(70000)]}), console.log("b")].length)", 0, 2},
+      {R"([console.log(Object.fromEntries(_.range(30000).map(i => ["k" + i, i]))), console.log("b")].length)", 0, 2},
+      {R"([console.log({["k".repeat(70000)]: 1}), console.log("b")].length)", 0, 2},
+      {R"([console.log(Symbol("s".repeat(70000))), console.log("b")].length)", 0, 2},
+      {R"([console.log("x", "%s".repeat(40000)), console.log("b")].length)", 0, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expr);
@@ -374,7 +417,7 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     std::string note = tc.dropped == 0 ? std::string()
                                        : "console output over 64 KiB: " + std::to_string(tc.dropped) +
-                                             " bytes dropped\n";
+                                             (tc.dropped == 1 ? " line" : " lines") + " dropped\n";
     ASSERT_EQ(err.size(), tc.written + note.size());
     EXPECT_EQ(err.substr(tc.written), note);
     // The next evaluation has its own allowance.
@@ -386,7 +429,7 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     auto r = Eval(R"((console.log("z".repeat(70000)), undefinedFn()))");
     EXPECT_FALSE(r.has_value());
   });
-  EXPECT_EQ(err, "console output over 64 KiB: 70001 bytes dropped\n");
+  EXPECT_EQ(err, "console output over 64 KiB: 1 line dropped\n");
 }
 
 TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
@@ -646,6 +689,21 @@ TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->exported, true);
   }
+}
+
+// A line far over the cap is never formatted: printing strings of 200 MB
+// needs no more memory than the 64 MB the evaluation may take, and util's
+// own functions still see whole values.
+TEST(DoScript, ConsoleOutputOverTheCapIsNotFormatted) {
+  LimitsGuard limits(BombLimits());
+  errors::Result<ScriptValue> r;
+  std::string err = Capture(STDERR_FILENO, [&] {
+    r = Eval(R"((_.times(20, () => { var big = "y".repeat(200 << 20); console.log(big); console.log("%s!", big);
+                console.error({big}); console.log([big]) }), require("util").format("%s-%j", "a".repeat(1 << 20), [1]).length))");
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported, (1 << 20) + 4);
+  EXPECT_EQ(err, "console output over 64 KiB: 80 lines dropped\n");
 }
 
 // Every thread's bound is its own: four bombs at once fail, and a thread that

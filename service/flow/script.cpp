@@ -8,6 +8,7 @@
 
 #include "service/errors/quote.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 
 namespace service::flow {
@@ -128,7 +129,13 @@ errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<
   // become a line of many megabytes.
   WriteLine("脚本处理的值 " + errors::Cut(Readable(args)));
   WriteLine("脚本 " + errors::Cut(script));
+  if (ScriptHelpersInUse()) return EvaluateInHelper(script, args);
+  return EvaluateHere(script, args);
+}
 
+}  // namespace
+
+errors::Result<ScriptValue> EvaluateHere(std::string_view script, const std::vector<json::Value>& args) {
   Preload preload = LibrariesToPreload(script);
   auto state = ScriptState::New(Loading(preload.moment), Loading(preload.lodash));
   if (!state) return errors::Fail(Wrap("脚本执行错误,", state.error()));
@@ -140,7 +147,5 @@ errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<
   if (!value) return errors::Fail(Wrap("脚本函数执行错误,", value.error()));
   return value;
 }
-
-}  // namespace
 
 }  // namespace service::flow

@@ -115,6 +115,17 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+thread_local ConsoleSink t_console_sink = nullptr;
+thread_local void* t_console_data = nullptr;
+
+void ConsoleOut(std::string_view text) {
+  if (t_console_sink != nullptr) {
+    t_console_sink(text, t_console_data);
+  } else {
+    WriteAll(STDERR_FILENO, text);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Promise jobs
 
@@ -927,7 +938,7 @@ bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!FormatArgs(cx, args, line)) return false;
     if (!line.full) {
       line.text += '\n';
-      WriteAll(STDERR_FILENO, line.text);
+      ConsoleOut(line.text);
       tc->console_written += line.text.size();
     } else {
       ++tc->console_dropped;
@@ -941,7 +952,7 @@ bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 void ReportDroppedConsoleOutput(ThreadContext* tc) {
   if (tc->console_dropped == 0) return;
-  WriteAll(STDERR_FILENO, fmt::format("console output over {} KiB: {} line{} dropped\n", kConsoleCap >> 10,
+  ConsoleOut(fmt::format("console output over {} KiB: {} line{} dropped\n", kConsoleCap >> 10,
                                       tc->console_dropped, tc->console_dropped == 1 ? "" : "s"));
   tc->console_dropped = 0;
 }
@@ -1475,6 +1486,11 @@ Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<j
 }
 
 // ---------------------------------------------------------------------------
+
+void SetConsoleSink(ConsoleSink sink, void* data) {
+  t_console_sink = sink;
+  t_console_data = data;
+}
 
 void SetScriptLimits(const ScriptLimits& limits) {
   g_time_limit_ms.store(limits.time.count());

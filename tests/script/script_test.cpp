@@ -19,6 +19,7 @@
 
 #include "service/flow/script.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
@@ -37,6 +38,12 @@ const bool kZoneSet = [] {
 
 class EngineEnvironment : public ::testing::Environment {
  public:
+  // With OSTREL_SCRIPT_HELPERS set, every DoScript goes through helper
+  // processes of the built service, as in the service itself; the tests that
+  // use the engine directly still run it here.
+  void SetUp() override {
+    if (std::getenv("OSTREL_SCRIPT_HELPERS") != nullptr) UseScriptHelpers(OSTREL_BINARY);
+  }
   void TearDown() override {
     auto s = ShutdownScriptEngine();
     EXPECT_TRUE(s.has_value()) << s.error().message();

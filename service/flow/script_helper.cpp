@@ -198,6 +198,8 @@ void RunScriptHelper(int argc, char** argv) {
   // Never outlive the service: the kernel kills a helper whose parent
   // thread ends, and one that started after its parent was gone leaves.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Started through /proc/self/exe, it would show as "exe" in ps and top.
+  ::prctl(PR_SET_NAME, "ostrel-script");
   const pid_t parent = argc > 2 ? static_cast<pid_t>(std::atoi(argv[2])) : 0;
   if (parent <= 0 || ::getppid() != parent) ::_exit(2);
   std::string console;
@@ -358,7 +360,8 @@ Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string parent = std::to_string(::getpid());
   std::string mode(kScriptHelperArg);
-  char* argv[] = {const_cast<char*>(executable.c_str()), mode.data(), parent.data(), nullptr};
+  std::string name = "ostrel";
+  char* argv[] = {name.data(), mode.data(), parent.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -62,18 +62,20 @@ Status SendAll(int fd, const uint8_t* data, size_t size) {
 // Fills `out` from the socket, waiting at most until the deadline.
 Status ReceiveAll(int fd, uint8_t* out, size_t size, std::optional<Clock::time_point> deadline) {
   while (size > 0) {
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Fail(Error("no answer in time", Kind::kTimeout));
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-      if (r < 0 && errno != EINTR) return errors::Failf("poll: {}", std::strerror(errno));
-      if (r <= 0) continue;
-    }
-    ssize_t n = ::recv(fd, out, size, 0);
+    // With a deadline, wait in poll only when nothing is there yet (the
+    // body usually arrives with the length).
+    ssize_t n = ::recv(fd, out, size, deadline ? MSG_DONTWAIT : 0);
     if (n == 0) return Fail(Error("end of stream"));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return Fail(Error("no answer in time", Kind::kTimeout));
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+        if (r < 0 && errno != EINTR) return errors::Failf("poll: {}", std::strerror(errno));
+        continue;
+      }
       return errors::Failf("recv: {}", std::strerror(errno));
     }
     out += n;
@@ -313,17 +315,6 @@ class Helper {
     Forget();
     return status_;
   }
-  // Whether the helper ended while idle; reaps it if so.
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r != pid_) return false;
-    status_ = status;
-    Forget();
-    return true;
-  }
-
  private:
   Helper() = default;
   void Forget() {
@@ -396,12 +387,6 @@ Error Unavailable(std::string_view why) {
 // The thread's helper, started if there is none and restarts are not
 // backing off.
 Result<Helper*> ThreadHelper() {
-  if (t_helper && t_helper->Ended()) {
-    // It died while idle (killed from outside): a death like any other.
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
-    NoteDeath();
-    t_helper.reset();
-  }
   if (t_helper) return t_helper.get();
   {
     std::lock_guard lock(g_restart_mu);
@@ -451,19 +436,30 @@ std::vector<pid_t> ScriptHelperPids() {
 
 Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args) {
   const ScriptLimits limits = GetScriptLimits();
-  auto helper = ThreadHelper();
-  if (!helper) return Fail(helper.error());
-  Helper* h = *helper;
-
   json::Value request = {{"script", script},
                          {"args", args},
                          {"time_ms", limits.time.count()},
                          {"heap_bytes", limits.heap_bytes}};
-  if (auto s = helper_frame::Write(h->fd(), request); !s) {
+  Helper* h = nullptr;
+  // A helper that died while idle (killed from outside) is found when the
+  // request cannot be sent; no script ran, so the request goes to a fresh
+  // helper once.
+  for (int attempt = 0; h == nullptr; ++attempt) {
+    auto helper = ThreadHelper();
+    if (!helper) return Fail(helper.error());
+    auto s = helper_frame::Write((*helper)->fd(), request);
+    if (s) {
+      h = *helper;
+      break;
+    }
     if (s.error().message().starts_with("message too large")) {
       return Fail(Error("脚本函数执行错误,script arguments too large"));
     }
-    // The helper is gone: the read below sees the end of its socket.
+    int status = (*helper)->Kill();
+    t_helper.reset();
+    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
+    NoteDeath();
+    if (attempt > 0) return Fail(Stopped(StatusText(status)));
   }
   // The helper stops the script itself at the time limit; a second more is
   // for its answer. Past that it is stuck (or stopped) and is killed.

@@ -265,6 +265,38 @@ TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
   EXPECT_EQ(Children().second, 0);
 }
 
+// A helper killed while idle costs no evaluation: the request that finds it
+// gone goes to a fresh helper.
+TEST(ScriptHelpers, AHelperKilledWhileIdleIsReplacedUnseen) {
+  ASSERT_TRUE(WaitForAHelper());
+  std::atomic<int> step{0};
+  errors::Result<ScriptValue> first, second;
+  auto known = ScriptHelperPids();
+  std::thread worker([&] {
+    first = Eval("1");
+    step = 1;
+    while (step.load() != 2) std::this_thread::sleep_for(1ms);
+    second = Eval("_.sum(c['list'])");
+  });
+  pid_t helper = NewHelper(known);
+  ASSERT_GT(helper, 0);
+  while (step.load() != 1) std::this_thread::sleep_for(1ms);
+  kill(helper, SIGKILL);
+  // Dead (a zombie until its parent reaps it): its socket is closed.
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(helper) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  step = 2;
+  worker.join();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->exported, 3.5);
+  EXPECT_EQ(Children().second, 0);
+}
+
 // Scripts that run memory to its bound where the engine cannot handle a
 // failed allocation (its regular expression compiler, date formatting in a
 // thread that has not looked up its locale). Whether the engine aborts or the

@@ -833,8 +833,11 @@ TEST(DoScript, ThousandsOfEvaluationsKeepMemoryFlat) {
 TEST(ShutdownScriptEngine, RefusesWhileAnotherThreadHoldsAContext) {
   std::atomic<bool> ready{false}, release{false};
   std::thread holder([&] {
-    auto r = Eval("1");
-    EXPECT_TRUE(r.has_value());
+    // The engine itself, here (DoScript may run in a helper process).
+    {
+      auto state = ScriptState::New(LibraryLoading::kOnFirstUse);
+      EXPECT_TRUE(state.has_value());
+    }
     ready = true;
     while (!release) std::this_thread::yield();
   });

@@ -66,6 +66,7 @@
 
 #include "service/flow/js/js.h"
 #include "service/flow/script_memory.h"
+#include "service/flow/script_watchdog.h"
 
 namespace service::flow {
 namespace {
@@ -229,7 +230,7 @@ class ThreadContext {
   // The watchdog: Arm when a state is made, Disarm when it is dropped.
   void Arm(std::chrono::milliseconds limit);
   void Disarm();
-  bool timed_out() const { return timed_out_.load(); }
+  bool timed_out() const { return watchdog_ && watchdog_->timed_out(); }
   bool out_of_memory() const { return oom_; }
   // Console output written and dropped by the running state.
   size_t console_written = 0;
@@ -247,7 +248,7 @@ class ThreadContext {
  private:
   ThreadContext() = default;
   Status Init();
-  void WatchdogLoop();
+  static void OnTimeLimit(void* data);
   static bool OnInterrupt(JSContext* cx);
   static void OnOutOfMemory(JSContext* cx, void* data);
   static void OnMemoryOver(void* data);
@@ -259,17 +260,8 @@ class ThreadContext {
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
   std::optional<PromiseJobs> jobs_;
+  std::optional<Watchdog> watchdog_;
 
-  std::mutex watch_mu_;  // guards deadline_, waking_at_, stop_ and idle_
-  std::condition_variable watch_cv_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  // When the watchdog wakes next if nobody wakes it; unset while it waits
-  // without a deadline.
-  std::optional<std::chrono::steady_clock::time_point> waking_at_;
-  bool stop_ = false;
-  bool idle_ = false;  // the watchdog sleeps without a deadline
-  std::thread watchdog_;
-  std::atomic<bool> timed_out_{false};
   bool oom_ = false;  // set on this thread only
   script_memory::Account account_{&ThreadContext::OnMemoryOver, this};
   int64_t limit_ms_ = 0;
@@ -377,19 +369,12 @@ Status ThreadContext::Init() {
       return Fail(Error("script engine: cannot compile the libraries"));
     }
   }
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
+  watchdog_.emplace(&ThreadContext::OnTimeLimit, this);
   return {};
 }
 
 ThreadContext::~ThreadContext() {
-  if (watchdog_.joinable()) {
-    {
-      std::lock_guard lock(watch_mu_);
-      stop_ = true;
-    }
-    watch_cv_.notify_all();
-    watchdog_.join();
-  }
+  watchdog_.reset();
   moment_ = nullptr;
   lodash_ = nullptr;
   jobs_.reset();
@@ -402,36 +387,12 @@ ThreadContext::~ThreadContext() {
   script_memory::Account::Unbind();
 }
 
-// While a state runs, the watchdog sleeps until its deadline and then has
-// the script's thread stop it. With one time limit, deadlines only move
-// later, so a watchdog sleeping until an earlier one needs no wake-up: it
-// finds the new deadline when it wakes. Only one that sleeps without a
-// deadline, or past the new one (the limit was lowered), is woken, which
-// keeps back-to-back evaluations free of thread switches.
-void ThreadContext::WatchdogLoop() {
-  std::unique_lock lock(watch_mu_);
-  while (!stop_) {
-    if (!deadline_) {
-      idle_ = true;
-      waking_at_.reset();
-      watch_cv_.wait(lock);
-      idle_ = false;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= *deadline_) {
-      deadline_.reset();
-      timed_out_.store(true);
-      JS_RequestInterruptCallback(cx_);
-      continue;
-    }
-    waking_at_ = deadline_;
-    watch_cv_.wait_until(lock, *deadline_);
-  }
-}
+// The watchdog's thread: the script's thread stops at its next interrupt
+// check.
+void ThreadContext::OnTimeLimit(void* data) { JS_RequestInterruptCallback(static_cast<ThreadContext*>(data)->cx_); }
 
 void ThreadContext::Arm(std::chrono::milliseconds limit) {
   limit_ms_ = limit.count();
-  timed_out_.store(false);
   oom_ = false;
   console_written = 0;
   console_dropped = 0;
@@ -441,19 +402,12 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
   }
   account_.Arm(heap);
-  bool wake = false;
-  {
-    std::lock_guard lock(watch_mu_);
-    deadline_ = std::chrono::steady_clock::now() + limit;
-    wake = idle_ || (waking_at_ && *deadline_ < *waking_at_);
-  }
-  if (wake) watch_cv_.notify_one();
+  watchdog_->Arm(limit);
 }
 
 void ThreadContext::Disarm() {
   account_.Disarm();
-  std::lock_guard lock(watch_mu_);
-  deadline_.reset();
+  watchdog_->Disarm();
 }
 
 // Collects the thread's garbage and frees it on this thread, so that its
@@ -468,7 +422,7 @@ bool ThreadContext::OnInterrupt(JSContext* cx) {
   auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
   if (self == nullptr) return true;
   // Returning false ends the running script without a catchable exception.
-  if (self->timed_out_.load()) return false;
+  if (self->timed_out()) return false;
   if (self->account_.over()) {
     // Garbage counts until it is collected: collect before giving up.
     CollectAll(cx);

@@ -219,7 +219,7 @@ TEST(HelperFrame, BrokenStreamsAreErrors) {
 // engine-stopped text within the deadline (time limit + 1 s), and the next
 // evaluation on the same thread gets a fresh helper.
 TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
-  LimitsGuard limits({500ms, GetScriptLimits().heap_bytes});
+  LimitsGuard limits({5000ms, GetScriptLimits().heap_bytes});
   struct Case {
     int sig;
     const char* message;
@@ -231,29 +231,35 @@ TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
       // handles SIGSEGV for its own faults).
       {SIGABRT, "脚本函数执行错误,script engine stopped: killed by signal 6 (Aborted)", errors::Kind::kPlain},
       {SIGSTOP,
-       "脚本函数执行错误,script engine stopped: no answer within the time limit (500ms) and 1s more; the helper "
+       "脚本函数执行错误,script engine stopped: no answer within the time limit (5s) and 1s more; the helper "
        "was killed",
        errors::Kind::kTimeout},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sig);
-    std::atomic<bool> done{false};
-    errors::Result<ScriptValue> r, next;
+    std::atomic<int> step{0};
+    errors::Result<ScriptValue> warm, r, next;
     auto known = ScriptHelperPids();
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point started;
     std::thread worker([&] {
-      // Long enough that the signal comes first, yet bounded by the time
-      // limit if it does not.
-      r = Eval("(function () { var t = Date.now(); while (Date.now() - t < 400) {} return 1 })()");
+      warm = Eval("1");  // the thread's helper is up and answering
+      step = 1;
+      while (step.load() != 2) std::this_thread::sleep_for(1ms);
+      started = std::chrono::steady_clock::now();
+      // Runs 3 s unless stopped; the signal comes after 300 ms.
+      r = Eval("(function () { var t = Date.now(); while (Date.now() - t < 3000) {} return 1 })()");
       next = Eval("_.sum(c['list'])");
-      done = true;
     });
     pid_t helper = NewHelper(known);
     ASSERT_GT(helper, 0);
-    std::this_thread::sleep_for(150ms);
+    while (step.load() != 1) std::this_thread::sleep_for(1ms);
+    step = 2;
+    std::this_thread::sleep_for(300ms);
     kill(helper, tc.sig);
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // Within the deadline (time limit + 1 s), with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    ASSERT_TRUE(warm.has_value()) << warm.error().message();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), tc.message);
     EXPECT_EQ(r.error().kind(), tc.kind);

@@ -3,7 +3,8 @@
 // iteration is one whole DoScript (fresh state, call, both projections).
 // With --rss_workload <seconds> it runs four long-lived threads instead and
 // prints the peak resident memory; with --memory_bombs, four threads of
-// memory bombs at once and the peak resident memory.
+// memory bombs at once and the peak resident memory; with --helper_overhead
+// <ostrel executable> <seconds>, the cost of evaluating in a helper process.
 //
 // DoScript writes two lines per evaluation to standard output; they go to
 // /dev/null here and the report goes to the original standard output.
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <atomic>
@@ -23,6 +26,7 @@
 
 #include "service/flow/script.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/script_helper.h"
 
 namespace {
 
@@ -123,6 +127,67 @@ int MemoryBombs(std::ostream& report) {
   return out_of_memory.load() == 16 ? 0 : 1;
 }
 
+// CPU time of a process (user + system) in seconds, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The cost of evaluating in a helper process: each expression on one thread
+// for `seconds`, first here and then through a helper started from
+// `executable`; CPU time per evaluation of this process and of the helper
+// together, and the difference.
+int HelperOverhead(std::ostream& report, const std::string& executable, double seconds) {
+  std::vector<json::Value> args{Args()};
+  auto run = [&](const std::string& wrapper, double& cpu_us, double& wall_us) {
+    // Warm up (the helper's start and the engine's first evaluation).
+    for (int i = 0; i < 20; ++i) (void)DoScript(wrapper, args);
+    auto helpers = service::flow::ScriptHelperPids();
+    double helper_cpu = helpers.empty() ? 0 : ProcessCpuSeconds(helpers[0]);
+    double self_cpu = ProcessCpuSeconds(getpid());
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::duration<double>(seconds);
+    long n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!DoScript(wrapper, args)) return false;
+      ++n;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = ProcessCpuSeconds(getpid()) - self_cpu;
+    if (!helpers.empty()) cpu += ProcessCpuSeconds(helpers[0]) - helper_cpu;
+    cpu_us = cpu * 1e6 / static_cast<double>(n);
+    wall_us = wall * 1e6 / static_cast<double>(n);
+    return true;
+  };
+  double here_cpu[4], here_wall[4], helper_cpu[4], helper_wall[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!run("function handler(c) { return " + std::string(kExprs[i]) + " }", here_cpu[i], here_wall[i])) return 1;
+  }
+  service::flow::UseScriptHelpers(executable);
+  for (int i = 0; i < 4; ++i) {
+    if (!run("function handler(c) { return " + std::string(kExprs[i]) + " }", helper_cpu[i], helper_wall[i])) return 1;
+  }
+  report << "CPU (and wall) time per evaluation on one thread, in this process vs through a helper process:\n";
+  for (int i = 0; i < 4; ++i) {
+    report << "  " << kExprs[i] << ": " << here_cpu[i] << " us (" << here_wall[i] << ") vs " << helper_cpu[i]
+           << " us (" << helper_wall[i] << "); overhead " << helper_cpu[i] - here_cpu[i] << " us CPU\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +200,11 @@ int main(int argc, char** argv) {
 
   if (argc == 3 && std::string(argv[1]) == "--rss_workload") {
     int rc = RssWorkload(report, std::stod(argv[2]));
+    report.flush();
+    return rc;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--helper_overhead") {
+    int rc = HelperOverhead(report, argv[2], std::stod(argv[3]));
     report.flush();
     return rc;
   }

@@ -7,6 +7,7 @@
 #include "cmd/ostrel/try.h"
 #include "internal/app/app.h"
 #include "internal/app/try.h"
+#include "service/flow/script_helper.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -38,9 +39,19 @@ int Try(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service starts its script helpers from its own executable; a helper
+  // never reaches the command line or the service's start-up.
+  if (argc > 1 && argv[1] == service::flow::kScriptHelperArg) service::flow::RunScriptHelper(argc, argv);
+
   namespace logger = service::logger;
   logger::SetVersion(VERSION);
   const logger::Context ctx = logger::NewTagContext(logger::Background(), "__main__");
+
+  // Every script runs in a helper process, so that an engine abort fails
+  // one job and not the service; `try` evaluates the same way. The link
+  // names this very executable even if its file is replaced while the
+  // service runs.
+  service::flow::UseScriptHelpers("/proc/self/exe");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == "try") return Try({args.begin() + 1, args.end()});

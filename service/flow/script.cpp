@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include "service/errors/quote.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 
 namespace service::flow {
@@ -123,9 +125,17 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
 namespace {
 
 errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<json::Value>& args) {
-  WriteLine("脚本处理的值 " + Readable(args));
-  WriteLine("脚本 " + std::string(script));
+  // Cut like a value in a log record: a large variable or script must not
+  // become a line of many megabytes.
+  WriteLine("脚本处理的值 " + errors::Cut(Readable(args)));
+  WriteLine("脚本 " + errors::Cut(script));
+  if (ScriptHelpersInUse()) return EvaluateInHelper(script, args);
+  return EvaluateHere(script, args);
+}
 
+}  // namespace
+
+errors::Result<ScriptValue> EvaluateHere(std::string_view script, const std::vector<json::Value>& args) {
   Preload preload = LibrariesToPreload(script);
   auto state = ScriptState::New(Loading(preload.moment), Loading(preload.lodash));
   if (!state) return errors::Fail(Wrap("脚本执行错误,", state.error()));
@@ -137,7 +147,5 @@ errors::Result<ScriptValue> Evaluate(std::string_view script, const std::vector<
   if (!value) return errors::Fail(Wrap("脚本函数执行错误,", value.error()));
   return value;
 }
-
-}  // namespace
 
 }  // namespace service::flow

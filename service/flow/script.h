@@ -19,6 +19,15 @@ namespace service::flow {
 //   "脚本函数获取错误"                  handler is not a function
 //   "脚本函数执行错误,<engine error>"  the call throws, runs too long or runs
 //                                     out of memory
+//
+// Once UseScriptHelpers was called (the service does at start-up), the
+// evaluation runs in a helper process (script_helper.h); otherwise on the
+// calling thread.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
+
+// What DoScript does after writing its two standard-output lines, on the
+// calling thread: the evaluation and its error texts. A helper process runs
+// this.
+errors::Result<ScriptValue> EvaluateHere(std::string_view script, const std::vector<json::Value>& args);
 
 }  // namespace service::flow

@@ -36,6 +36,7 @@
 #include <js/JSON.h>
 #include <js/MemoryCallbacks.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/RealmOptions.h>
 #include <js/SourceText.h>
@@ -65,6 +66,7 @@
 
 #include "service/flow/js/js.h"
 #include "service/flow/script_memory.h"
+#include "service/flow/script_watchdog.h"
 
 namespace service::flow {
 namespace {
@@ -80,6 +82,10 @@ using errors::Status;
 constexpr size_t kStackQuota = 2u << 20;
 // Largest result (values in total) a script may hand back.
 constexpr size_t kMaxExportedValues = 5'000'000;
+// Most bytes of text a result may carry in each of its two forms (the
+// strings and member names of the native value; the text form): a value
+// meant for a configuration string, far above any real one.
+constexpr size_t kMaxResultBytes = size_t{16} << 20;
 // Deepest nesting accepted in either direction of the conversion.
 constexpr int kMaxDepth = 2000;
 
@@ -110,6 +116,102 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+thread_local ConsoleSink t_console_sink = nullptr;
+thread_local void* t_console_data = nullptr;
+
+void ConsoleOut(std::string_view text) {
+  if (t_console_sink != nullptr) {
+    t_console_sink(text, t_console_data);
+  } else {
+    WriteAll(STDERR_FILENO, text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Promise jobs
+
+// The reactions of the running evaluation's promises (.then callbacks, the
+// resumption of an async function after `await`), in the order they were
+// queued. The engine only queues them; they run after the handler returns and
+// before its result is read, as Node runs its microtasks, and within the same
+// time and memory limits (each job is ordinary script code). Whatever is
+// left when an evaluation ends is dropped with it.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  explicit PromiseJobs(JSContext* cx) : queue_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+
+  // Only the debugger interface calls this; Drain is the evaluation's way.
+  void runJobs(JSContext* cx) override {
+    if (!Drain(cx)) JS_ClearPendingException(cx);
+  }
+
+  bool empty() const override { return next_ >= queue_.length(); }
+
+  // Runs the queued jobs, and those they queue, until none is left. False
+  // when a job fails or the evaluation is stopped (the reason is pending on
+  // the context, or the stop flags say it).
+  bool Drain(JSContext* cx) {
+    if (draining_) return true;
+    draining_ = true;
+    JS::RootedObject job(cx);
+    JS::RootedValue rval(cx);
+    bool ok = true;
+    while (ok && next_ < queue_.length()) {
+      // A script that keeps queueing jobs never returns to an interrupt
+      // check of its own between them.
+      if (!JS_CheckForInterrupt(cx)) {
+        ok = false;
+        break;
+      }
+      job = queue_[next_++];
+      Compact();
+      JSAutoRealm ar(cx, job);
+      ok = JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval);
+    }
+    draining_ = false;
+    return ok;
+  }
+
+  void Clear() {
+    queue_.clear();
+    next_ = 0;
+  }
+
+ private:
+  // A job that queues the next one (a loop of awaits) would otherwise grow
+  // the queue by one slot per step.
+  void Compact() {
+    if (next_ == queue_.length()) {
+      Clear();
+    } else if (next_ >= 1024 && next_ * 2 >= queue_.length()) {
+      auto& q = queue_.get();
+      q.erase(q.begin(), q.begin() + next_);
+      next_ = 0;
+    }
+  }
+
+  // Saving the queue is for a debugger, which this embedding never creates.
+  ::js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "promise job queue cannot be saved");
+    return nullptr;
+  }
+
+  JS::PersistentRootedObjectVector queue_;
+  size_t next_ = 0;
+  bool draining_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Per-thread context
 
@@ -128,12 +230,15 @@ class ThreadContext {
   // The watchdog: Arm when a state is made, Disarm when it is dropped.
   void Arm(std::chrono::milliseconds limit);
   void Disarm();
-  bool timed_out() const { return timed_out_.load(); }
+  bool timed_out() const { return watchdog_ && watchdog_->timed_out(); }
   bool out_of_memory() const { return oom_; }
   // Console output written and dropped by the running state.
   size_t console_written = 0;
   size_t console_dropped = 0;
   int64_t limit_ms() const { return limit_ms_; }
+  // Runs the promise jobs the evaluation queued (PromiseJobs::Drain).
+  bool RunPromiseJobs() { return jobs_->Drain(cx_); }
+  void DropPromiseJobs() { jobs_->Clear(); }
   // After a failed evaluation that ran out of time or memory: collect
   // everything it left so the next evaluation starts from an empty heap.
   void Recover();
@@ -143,7 +248,7 @@ class ThreadContext {
  private:
   ThreadContext() = default;
   Status Init();
-  void WatchdogLoop();
+  static void OnTimeLimit(void* data);
   static bool OnInterrupt(JSContext* cx);
   static void OnOutOfMemory(JSContext* cx, void* data);
   static void OnMemoryOver(void* data);
@@ -154,17 +259,9 @@ class ThreadContext {
   std::optional<JS::PersistentRootedObject> anchor_;
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
+  std::optional<PromiseJobs> jobs_;
+  std::optional<Watchdog> watchdog_;
 
-  std::mutex watch_mu_;  // guards deadline_, waking_at_, stop_ and idle_
-  std::condition_variable watch_cv_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  // When the watchdog wakes next if nobody wakes it; unset while it waits
-  // without a deadline.
-  std::optional<std::chrono::steady_clock::time_point> waking_at_;
-  bool stop_ = false;
-  bool idle_ = false;  // the watchdog sleeps without a deadline
-  std::thread watchdog_;
-  std::atomic<bool> timed_out_{false};
   bool oom_ = false;  // set on this thread only
   script_memory::Account account_{&ThreadContext::OnMemoryOver, this};
   int64_t limit_ms_ = 0;
@@ -254,6 +351,10 @@ Status ThreadContext::Init() {
   JS::SetOutOfMemoryCallback(cx_, &ThreadContext::OnOutOfMemory, this);
   JS::SetGCSliceCallback(cx_, &ThreadContext::OnGCSlice);
   JS::SetGCNurseryCollectionCallback(cx_, &ThreadContext::OnNurseryCollection);
+  // Without a queue the engine has nowhere to put a promise reaction and
+  // crashes on the first one.
+  jobs_.emplace(cx_);
+  JS::SetJobQueue(cx_, &*jobs_);
 
   JS::RealmOptions options;
   JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::FireOnNewGlobalHook, options);
@@ -268,21 +369,15 @@ Status ThreadContext::Init() {
       return Fail(Error("script engine: cannot compile the libraries"));
     }
   }
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
+  watchdog_.emplace(&ThreadContext::OnTimeLimit, this);
   return {};
 }
 
 ThreadContext::~ThreadContext() {
-  if (watchdog_.joinable()) {
-    {
-      std::lock_guard lock(watch_mu_);
-      stop_ = true;
-    }
-    watch_cv_.notify_all();
-    watchdog_.join();
-  }
+  watchdog_.reset();
   moment_ = nullptr;
   lodash_ = nullptr;
+  jobs_.reset();
   anchor_.reset();
   if (cx_ != nullptr) {
     JS_DestroyContext(cx_);
@@ -292,36 +387,12 @@ ThreadContext::~ThreadContext() {
   script_memory::Account::Unbind();
 }
 
-// While a state runs, the watchdog sleeps until its deadline and then has
-// the script's thread stop it. With one time limit, deadlines only move
-// later, so a watchdog sleeping until an earlier one needs no wake-up: it
-// finds the new deadline when it wakes. Only one that sleeps without a
-// deadline, or past the new one (the limit was lowered), is woken, which
-// keeps back-to-back evaluations free of thread switches.
-void ThreadContext::WatchdogLoop() {
-  std::unique_lock lock(watch_mu_);
-  while (!stop_) {
-    if (!deadline_) {
-      idle_ = true;
-      waking_at_.reset();
-      watch_cv_.wait(lock);
-      idle_ = false;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= *deadline_) {
-      deadline_.reset();
-      timed_out_.store(true);
-      JS_RequestInterruptCallback(cx_);
-      continue;
-    }
-    waking_at_ = deadline_;
-    watch_cv_.wait_until(lock, *deadline_);
-  }
-}
+// The watchdog's thread: the script's thread stops at its next interrupt
+// check.
+void ThreadContext::OnTimeLimit(void* data) { JS_RequestInterruptCallback(static_cast<ThreadContext*>(data)->cx_); }
 
 void ThreadContext::Arm(std::chrono::milliseconds limit) {
   limit_ms_ = limit.count();
-  timed_out_.store(false);
   oom_ = false;
   console_written = 0;
   console_dropped = 0;
@@ -331,19 +402,12 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
   }
   account_.Arm(heap);
-  bool wake = false;
-  {
-    std::lock_guard lock(watch_mu_);
-    deadline_ = std::chrono::steady_clock::now() + limit;
-    wake = idle_ || (waking_at_ && *deadline_ < *waking_at_);
-  }
-  if (wake) watch_cv_.notify_one();
+  watchdog_->Arm(limit);
 }
 
 void ThreadContext::Disarm() {
   account_.Disarm();
-  std::lock_guard lock(watch_mu_);
-  deadline_.reset();
+  watchdog_->Disarm();
 }
 
 // Collects the thread's garbage and frees it on this thread, so that its
@@ -358,7 +422,7 @@ bool ThreadContext::OnInterrupt(JSContext* cx) {
   auto* self = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
   if (self == nullptr) return true;
   // Returning false ends the running script without a catchable exception.
-  if (self->timed_out_.load()) return false;
+  if (self->timed_out()) return false;
   if (self->account_.over()) {
     // Garbage counts until it is collected: collect before giving up.
     CollectAll(cx);
@@ -404,15 +468,27 @@ void ThreadContext::Recover() {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string ToUtf8(JSContext* cx, JSString* s) {
-  if (s == nullptr) return {};
-  // Written straight into our own buffer: a copy the engine allocated would
-  // be freed outside its memory account.
+bool ResultTooLarge(JSContext* cx) {
+  JS_ReportErrorASCII(cx, "script result too large");
+  return false;
+}
+
+// The UTF-8 text of a string for a script's result, taken from `budget`
+// (bytes the result may still carry). False with the engine's error pending
+// when the text does not fit or cannot be made: a result is never given back
+// with a text it does not have.
+bool ResultText(JSContext* cx, JSString* s, size_t& budget, std::string& out) {
+  // Every code unit is at least one byte of UTF-8: a string too long for the
+  // budget is refused before it is flattened or copied.
+  if (JS_GetStringLength(s) > budget) return ResultTooLarge(cx);
   JSLinearString* linear = JS_EnsureLinearString(cx, s);
-  if (linear == nullptr) return {};
-  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  if (linear == nullptr) return false;
+  size_t bytes = JS::GetDeflatedUTF8StringLength(linear);
+  if (bytes > budget) return ResultTooLarge(cx);
+  budget -= bytes;
+  out.resize(bytes);
   out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
-  return out;
+  return true;
 }
 
 // The engine's text of the pending exception, or of the reason the script
@@ -475,22 +551,72 @@ bool IsIdentifierName(std::string_view s) {
   return true;
 }
 
-std::string NumberText(JSContext* cx, double d) {
-  if (d == 0 && std::signbit(d)) return "-0";
+// Formatted text with a ceiling. Once the next piece would pass `limit`, the
+// sink is full: nothing more is formatted (a console line that does not fit
+// is dropped whole, so a 200 MB string is never converted only to be thrown
+// away).
+struct TextSink {
+  explicit TextSink(size_t limit = std::numeric_limits<size_t>::max()) : limit(limit) {}
+
+  TextSink& operator+=(std::string_view s) {
+    if (full) return *this;
+    if (s.size() > limit - text.size()) {
+      full = true;
+      return *this;
+    }
+    text += s;
+    return *this;
+  }
+  TextSink& operator+=(char ch) { return *this += std::string_view(&ch, 1); }
+  size_t room() const { return full ? 0 : limit - text.size(); }
+
+  // Appends a script string; false with the engine's error pending when it
+  // cannot be read.
+  bool Append(JSContext* cx, JSString* s) {
+    if (full || s == nullptr) return true;
+    // Every code unit is at least one byte of UTF-8.
+    if (JS_GetStringLength(s) > room()) {
+      full = true;
+      return true;
+    }
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (linear == nullptr) return false;
+    size_t bytes = JS::GetDeflatedUTF8StringLength(linear);
+    if (bytes > room()) {
+      full = true;
+      return true;
+    }
+    size_t at = text.size();
+    text.resize(at + bytes);
+    text.resize(at + JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(text.data() + at, bytes)));
+    return true;
+  }
+
+  std::string text;
+  size_t limit;
+  bool full = false;
+};
+
+bool AppendNumber(JSContext* cx, double d, TextSink& out) {
+  if (d == 0 && std::signbit(d)) {
+    out += "-0";
+    return true;
+  }
   JSString* s = JS::ToString(cx, JS::RootedValue(cx, JS::NumberValue(d)));
-  return ToUtf8(cx, s);
+  return s != nullptr && out.Append(cx, s);
 }
 
-std::string SymbolText(JSContext* cx, JS::Symbol* sym) {
+bool AppendSymbol(JSContext* cx, JS::Symbol* sym, TextSink& out) {
   JS::RootedSymbol s(cx, sym);
-  JSString* desc = JS::GetSymbolDescription(s);
-  return "Symbol(" + (desc ? ToUtf8(cx, desc) : std::string()) + ")";
+  out += "Symbol(";
+  if (!out.Append(cx, JS::GetSymbolDescription(s))) return false;
+  out += ")";
+  return true;
 }
 
-bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out);
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, TextSink& out);
 
-bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObjectVector seen_in,
-                   std::string& out) {
+bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObjectVector seen_in, TextSink& out) {
   for (JSObject* o : seen_in) {
     if (o == obj) {
       out += "[Circular]";
@@ -498,12 +624,14 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
   }
   if (JS::IsCallable(obj)) {
-    std::string name;
-    if (JS_ObjectIsFunction(obj)) {
-      JSString* id = JS_GetFunctionDisplayId(JS_GetObjectFunction(obj));
-      name = ToUtf8(cx, id);
+    JSString* id = JS_ObjectIsFunction(obj) ? JS_GetFunctionDisplayId(JS_GetObjectFunction(obj)) : nullptr;
+    if (id == nullptr || JS_GetStringLength(id) == 0) {
+      out += "[Function (anonymous)]";
+      return true;
     }
-    out += name.empty() ? "[Function (anonymous)]" : "[Function: " + name + "]";
+    out += "[Function: ";
+    if (!out.Append(cx, id)) return false;
+    out += "]";
     return true;
   }
   ::js::ESClass cls;
@@ -517,15 +645,12 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
     JS::RootedValue iso(cx);
     if (!JS_CallFunctionName(cx, obj, "toISOString", JS::HandleValueArray::empty(), &iso)) return false;
-    out += ToUtf8(cx, iso.isString() ? iso.toString() : nullptr);
-    return true;
+    return out.Append(cx, iso.isString() ? iso.toString() : nullptr);
   }
   if (cls == ::js::ESClass::Error || cls == ::js::ESClass::RegExp) {
     JS::RootedValue val(cx, JS::ObjectValue(*obj));
     JSString* s = JS::ToString(cx, val);
-    if (s == nullptr) return false;
-    out += ToUtf8(cx, s);
-    return true;
+    return s != nullptr && out.Append(cx, s);
   }
   bool is_array = false;
   if (!JS::IsArrayObject(cx, obj, &is_array)) return false;
@@ -545,7 +670,7 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
     out += "[ ";
     uint32_t shown = std::min<uint32_t>(len, 100);
-    for (uint32_t i = 0; i < shown; ++i) {
+    for (uint32_t i = 0; i < shown && !out.full; ++i) {
       if (i > 0) out += ", ";
       if (!JS_GetElement(cx, obj, i, &item)) return false;
       if (!Inspect(cx, item, depth + 1, seen, out)) return false;
@@ -562,16 +687,22 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
   }
   out += "{ ";
   JS::RootedValue key(cx);
-  for (size_t i = 0; i < ids.length(); ++i) {
+  for (size_t i = 0; i < ids.length() && !out.full; ++i) {
     if (i > 0) out += ", ";
     if (!JS_IdToValue(cx, ids[i], &key)) return false;
     JSString* ks = JS::ToString(cx, key);
     if (ks == nullptr) return false;
-    std::string k = ToUtf8(cx, ks);
-    if (IsIdentifierName(k) || (!k.empty() && k.find_first_not_of("0123456789") == std::string::npos)) {
-      out += k;
+    TextSink k(out.room());
+    if (!k.Append(cx, ks)) return false;
+    if (k.full) {
+      out.full = true;
+      break;
+    }
+    if (IsIdentifierName(k.text) ||
+        (!k.text.empty() && k.text.find_first_not_of("0123456789") == std::string::npos)) {
+      out += k.text;
     } else {
-      out += "'" + k + "'";
+      out += "'" + k.text + "'";
     }
     out += ": ";
     if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
@@ -582,7 +713,8 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
 }
 
 // A readable form of a value, close to the usual util.inspect output.
-bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, std::string& out) {
+bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector seen, TextSink& out) {
+  if (out.full) return true;
   if (v.isUndefined()) {
     out += "undefined";
   } else if (v.isNull()) {
@@ -590,11 +722,16 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
   } else if (v.isBoolean()) {
     out += v.toBoolean() ? "true" : "false";
   } else if (v.isNumber()) {
-    out += NumberText(cx, v.toNumber());
+    return AppendNumber(cx, v.toNumber(), out);
   } else if (v.isString()) {
-    std::string s = ToUtf8(cx, v.toString());
+    TextSink s(out.room());
+    if (!s.Append(cx, v.toString())) return false;
+    if (s.full) {
+      out.full = true;
+      return true;
+    }
     out += '\'';
-    for (char ch : s) {
+    for (char ch : s.text) {
       if (ch == '\'' || ch == '\\') out += '\\';
       if (ch == '\n') {
         out += "\\n";
@@ -604,11 +741,11 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
     }
     out += '\'';
   } else if (v.isSymbol()) {
-    out += SymbolText(cx, v.toSymbol());
+    return AppendSymbol(cx, v.toSymbol(), out);
   } else if (v.isBigInt()) {
     JSString* s = JS::ToString(cx, v);
-    if (s == nullptr) return false;
-    out += ToUtf8(cx, s) + "n";
+    if (s == nullptr || !out.Append(cx, s)) return false;
+    out += "n";
   } else if (v.isObject()) {
     JS::RootedObject obj(cx, &v.toObject());
     return InspectObject(cx, obj, depth, seen, out);
@@ -616,61 +753,80 @@ bool Inspect(JSContext* cx, JS::HandleValue v, int depth, JS::HandleObjectVector
   return true;
 }
 
-bool InspectTop(JSContext* cx, JS::HandleValue v, std::string& out) {
+bool InspectTop(JSContext* cx, JS::HandleValue v, TextSink& out) {
   JS::RootedObjectVector seen(cx);
   return Inspect(cx, v, 0, seen, out);
 }
 
 // A value as a %s argument or as an extra argument of format: strings as they
 // are, other primitives in their text form, objects inspected.
-bool PlainText(JSContext* cx, JS::HandleValue v, std::string& out) {
-  if (v.isString()) {
-    out += ToUtf8(cx, v.toString());
-    return true;
-  }
+bool PlainText(JSContext* cx, JS::HandleValue v, TextSink& out) {
+  if (v.isString()) return out.Append(cx, v.toString());
   if (v.isObject() || v.isSymbol() || v.isBigInt() || (v.isNumber() && v.toNumber() == 0)) {
     return InspectTop(cx, v, out);
   }
   JSString* s = JS::ToString(cx, v);
-  if (s == nullptr) return false;
-  out += ToUtf8(cx, s);
-  return true;
+  return s != nullptr && out.Append(cx, s);
 }
 
-bool AppendJsonText(JSContext* cx, JS::HandleValue v, std::string& out) {
+bool AppendJsonText(JSContext* cx, JS::HandleValue v, TextSink& out) {
   JS::RootedValue value(cx, v);
-  std::string text;
+  // JSON text in UTF-16, collected only as far as the sink has room (a code
+  // unit is at least one byte of UTF-8).
+  struct Collected {
+    std::u16string text;
+    size_t room;
+    bool over = false;
+  } collected{{}, out.room()};
   auto cb = [](const char16_t* buf, uint32_t len, void* data) -> bool {
-    auto* s = static_cast<std::u16string*>(data);
-    s->append(buf, len);
+    auto* c = static_cast<Collected*>(data);
+    if (len > c->room - c->text.size()) {
+      c->over = true;
+      return false;
+    }
+    c->text.append(buf, len);
     return true;
   };
-  std::u16string u16;
-  if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, cb, &u16)) {
+  if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, cb, &collected)) {
+    if (collected.over) {
+      JS_ClearPendingException(cx);
+      out.full = true;
+      return true;
+    }
+    // Stopped by a limit: the evaluation ends.
+    if (!JS_IsExceptionPending(cx) || JS_IsThrowingOutOfMemory(cx)) return false;
     // A cyclic structure, for instance: print the marker the usual
     // formatter prints rather than failing the caller's log line.
     JS_ClearPendingException(cx);
     out += "[Circular]";
     return true;
   }
-  if (u16.empty()) {
+  if (collected.over) {
+    out.full = true;
+    return true;
+  }
+  if (collected.text.empty()) {
     out += "undefined";
     return true;
   }
-  JSString* s = JS_NewUCStringCopyN(cx, u16.data(), u16.size());
-  if (s == nullptr) return false;
-  out += ToUtf8(cx, s);
-  return true;
+  JSString* s = JS_NewUCStringCopyN(cx, collected.text.data(), collected.text.size());
+  return s != nullptr && out.Append(cx, s);
 }
 
 // util.format: printf-like placeholders (%s %d %i %f %j %o %O %c %%), the
 // remaining arguments appended with spaces.
-bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
+bool FormatArgs(JSContext* cx, const JS::CallArgs& args, TextSink& out) {
   unsigned next = 0;
   if (args.length() > 0 && args[0].isString()) {
-    std::string f = ToUtf8(cx, args[0].toString());
+    TextSink format(out.room());
+    if (!format.Append(cx, args[0].toString())) return false;
+    if (format.full) {
+      out.full = true;
+      return true;
+    }
+    const std::string& f = format.text;
     next = 1;
-    for (size_t i = 0; i < f.size(); ++i) {
+    for (size_t i = 0; i < f.size() && !out.full; ++i) {
       if (f[i] != '%' || i + 1 == f.size()) {
         out += f[i];
         continue;
@@ -701,7 +857,7 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
           }
           if (!JS::ToNumber(cx, a, &d)) return false;
           if (spec == 'i') d = std::trunc(d);
-          out += NumberText(cx, d);
+          if (!AppendNumber(cx, d, out)) return false;
           break;
         case 'j':
           if (!AppendJsonText(cx, a, out)) return false;
@@ -715,28 +871,34 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
       }
     }
   }
-  for (; next < args.length(); ++next) {
-    if (!out.empty() || next > 0) out += ' ';
+  for (; next < args.length() && !out.full; ++next) {
+    if (!out.text.empty() || next > 0) out += ' ';
     if (!PlainText(cx, args[next], out)) return false;
   }
   return true;
 }
 
-// Most console output one evaluation writes. Later lines are dropped whole
-// and counted; one line at the end of the evaluation says how many bytes.
+// Most console output one evaluation writes. A line that does not fit in
+// what is left is dropped whole, and so is every line after it, unformatted;
+// one line at the end of the evaluation says how many were dropped.
 constexpr size_t kConsoleCap = size_t{64} << 10;
 
 bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  std::string line;
-  if (!FormatArgs(cx, args, line)) return false;
-  line += '\n';
-  if (tc->console_dropped == 0 && tc->console_written + line.size() <= kConsoleCap) {
-    WriteAll(STDERR_FILENO, line);
-    tc->console_written += line.size();
+  if (tc->console_dropped == 0 && tc->console_written < kConsoleCap) {
+    // Room for the line without its newline.
+    TextSink line(kConsoleCap - tc->console_written - 1);
+    if (!FormatArgs(cx, args, line)) return false;
+    if (!line.full) {
+      line.text += '\n';
+      ConsoleOut(line.text);
+      tc->console_written += line.text.size();
+    } else {
+      ++tc->console_dropped;
+    }
   } else {
-    tc->console_dropped += line.size();
+    ++tc->console_dropped;
   }
   args.rval().setUndefined();
   return true;
@@ -744,29 +906,30 @@ bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 void ReportDroppedConsoleOutput(ThreadContext* tc) {
   if (tc->console_dropped == 0) return;
-  WriteAll(STDERR_FILENO, fmt::format("console output over {} KiB: {} bytes dropped\n", kConsoleCap >> 10,
-                                      tc->console_dropped));
+  ConsoleOut(fmt::format("console output over {} KiB: {} line{} dropped\n", kConsoleCap >> 10,
+                                      tc->console_dropped, tc->console_dropped == 1 ? "" : "s"));
   tc->console_dropped = 0;
+}
+
+bool ReturnText(JSContext* cx, const JS::CallArgs& args, const std::string& text) {
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (s == nullptr) return false;
+  args.rval().setString(s);
+  return true;
 }
 
 bool UtilFormat(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
+  TextSink text;
   if (!FormatArgs(cx, args, text)) return false;
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (s == nullptr) return false;
-  args.rval().setString(s);
-  return true;
+  return ReturnText(cx, args, text.text);
 }
 
 bool UtilInspect(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
+  TextSink text;
   if (!InspectTop(cx, args.get(0), text)) return false;
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (s == nullptr) return false;
-  args.rval().setString(s);
-  return true;
+  return ReturnText(cx, args, text.text);
 }
 
 bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -774,16 +937,18 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
   JSString* s = JS::ToString(cx, args.get(0));
   if (s == nullptr) return false;
-  std::string name = ToUtf8(cx, s);
-  if (name == "console") {
+  // A module name longer than this names no module.
+  TextSink name(256);
+  if (!name.Append(cx, s)) return false;
+  if (name.text == "console" && !name.full) {
     args.rval().set(JS::GetReservedSlot(global, kSlotConsole));
     return true;
   }
-  if (name == "util") {
+  if (name.text == "util" && !name.full) {
     args.rval().set(JS::GetReservedSlot(global, kSlotUtil));
     return true;
   }
-  JS_ReportErrorUTF8(cx, "Cannot find module '%s'", name.c_str());
+  JS_ReportErrorUTF8(cx, "Cannot find module '%s'", (name.full ? name.text + "…" : name.text).c_str());
   return false;
 }
 
@@ -1001,6 +1166,7 @@ struct Exporter {
   Registry& reg;
   JS::RootedObjectVector path;  // objects being exported, outermost first
   size_t count = 0;
+  size_t bytes_left = kMaxResultBytes;
 
   bool Export(JS::HandleValue v, json::Value& out);
   bool ExportObject(JS::HandleObject obj, json::Value& out);
@@ -1021,11 +1187,14 @@ bool Exporter::Export(JS::HandleValue v, json::Value& out) {
   } else if (v.isNumber()) {
     out = NumberToNative(v.toNumber());
   } else if (v.isString()) {
-    out = ToUtf8(cx, v.toString());
+    std::string text;
+    if (!ResultText(cx, v.toString(), bytes_left, text)) return false;
+    out = std::move(text);
   } else if (v.isBigInt()) {
     JSString* s = JS::ToString(cx, v);
     if (s == nullptr) return false;
-    std::string text = ToUtf8(cx, s);
+    std::string text;
+    if (!ResultText(cx, s, bytes_left, text)) return false;
     try {
       size_t used = 0;
       long long n = std::stoll(text, &used);
@@ -1101,7 +1270,8 @@ bool Exporter::ExportObject(JS::HandleObject obj, json::Value& out) {
       if (!JS_IdToValue(cx, ids[i], &key)) return false;
       JSString* ks = JS::ToString(cx, key);
       if (ks == nullptr) return false;
-      std::string name = ToUtf8(cx, ks);
+      std::string name;
+      if (!ResultText(cx, ks, bytes_left, name)) return false;
       if (!JS_GetPropertyById(cx, obj, ids[i], &item)) return false;
       json::Value member;
       if (!Export(item, member)) return false;
@@ -1123,13 +1293,16 @@ bool Exporter::ExportObject(JS::HandleObject obj, json::Value& out) {
 
 bool TextOf(JSContext* cx, JS::HandleValue v, std::string& out) {
   if (v.isSymbol()) {
-    out = SymbolText(cx, v.toSymbol());
+    TextSink text(kMaxResultBytes);
+    if (!AppendSymbol(cx, v.toSymbol(), text)) return false;
+    if (text.full) return ResultTooLarge(cx);
+    out = std::move(text.text);
     return true;
   }
   JSString* s = JS::ToString(cx, v);
   if (s == nullptr) return false;
-  out = ToUtf8(cx, s);
-  return true;
+  size_t budget = kMaxResultBytes;
+  return ResultText(cx, s, budget, out);
 }
 
 }  // namespace
@@ -1148,6 +1321,7 @@ struct ScriptState::Impl {
     realm.reset();
     global.reset();
     if (tc != nullptr) {
+      tc->DropPromiseJobs();
       tc->Disarm();
       ReportDroppedConsoleOutput(tc);
       if (failed_hard || tc->timed_out() || tc->out_of_memory()) {
@@ -1255,6 +1429,7 @@ Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<j
   }
   JS::RootedValue result(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, argv, &result)) return fail();
+  if (!impl_->tc->RunPromiseJobs()) return fail();
 
   ScriptValue value;
   Exporter exporter(cx, reg);
@@ -1265,6 +1440,11 @@ Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<j
 }
 
 // ---------------------------------------------------------------------------
+
+void SetConsoleSink(ConsoleSink sink, void* data) {
+  t_console_sink = sink;
+  t_console_data = data;
+}
 
 void SetScriptLimits(const ScriptLimits& limits) {
   g_time_limit_ms.store(limits.time.count());

@@ -89,6 +89,12 @@ class ScriptState {
   std::unique_ptr<Impl> impl_;
 };
 
+// Where the console output of evaluations on the calling thread goes: to
+// `sink` (called with whole lines), or with no sink to the process's
+// standard error.
+using ConsoleSink = void (*)(std::string_view text, void* data);
+void SetConsoleSink(ConsoleSink sink, void* data);
+
 // The engine's heap in use on the calling thread, in bytes (0 before its
 // first evaluation).
 std::size_t ScriptHeapBytes();

@@ -117,6 +117,9 @@ struct Registry {
   Histogram scriptDuration;
   std::atomic<uint64_t> scriptsStoppedTime{0};
   std::atomic<uint64_t> scriptsStoppedMemory{0};
+  std::atomic<uint64_t> scriptHelpersStarted{0};
+  std::array<std::atomic<uint64_t>, 3> scriptHelpersEnded{};  // by HelperEnd
+  std::atomic<uint64_t> scriptHelperRefusals{0};
 
   std::array<std::atomic<uint64_t>, 3> tokenFetches{};  // by TokenFetch
 
@@ -297,6 +300,18 @@ void ScriptEvaluated(Clock::time_point started, ScriptStop stop) {
   if (started != Clock::time_point()) r.scriptDuration.Observe(Clock::now() - started);
 }
 
+void ScriptHelperStarted() {
+  if (Enabled()) R().scriptHelpersStarted.fetch_add(1, kRelaxed);
+}
+
+void ScriptHelperEnded(HelperEnd why) {
+  if (Enabled()) R().scriptHelpersEnded[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
+}
+
+void ScriptHelperRefused() {
+  if (Enabled()) R().scriptHelperRefusals.fetch_add(1, kRelaxed);
+}
+
 void TokenFetched(TokenFetch result) {
   if (Enabled()) R().tokenFetches[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
 }
@@ -400,6 +415,17 @@ std::string Render() {
   Header(out, "ostrel_scripts_stopped_total", "counter", "Scripts stopped at a limit, by limit.");
   Sample(out, "ostrel_scripts_stopped_total", "reason=\"time\"", r.scriptsStoppedTime.load(kRelaxed));
   Sample(out, "ostrel_scripts_stopped_total", "reason=\"memory\"", r.scriptsStoppedMemory.load(kRelaxed));
+  Header(out, "ostrel_script_helpers_started_total", "counter", "Script helper processes started.");
+  Sample(out, "ostrel_script_helpers_started_total", "", r.scriptHelpersStarted.load(kRelaxed));
+  Header(out, "ostrel_script_helpers_ended_total", "counter", "Script helper processes ended, by reason.");
+  constexpr const char* kHelperEnd[] = {"died", "deadline", "replaced"};
+  for (size_t i = 0; i < r.scriptHelpersEnded.size(); ++i) {
+    Sample(out, "ostrel_script_helpers_ended_total", fmt::format("reason=\"{}\"", kHelperEnd[i]),
+           r.scriptHelpersEnded[i].load(kRelaxed));
+  }
+  Header(out, "ostrel_script_helper_refusals_total", "counter",
+         "Script evaluations refused while helper restarts back off.");
+  Sample(out, "ostrel_script_helper_refusals_total", "", r.scriptHelperRefusals.load(kRelaxed));
 
   Header(out, "ostrel_token_fetches_total", "counter", "Project token reads from Redis, by result.");
   constexpr const char* kFetch[] = {"found", "missing", "error"};

@@ -66,6 +66,14 @@ void RestRequest(std::string_view method, std::string_view route, int status, Cl
 enum class ScriptStop { kNone, kTime, kMemory };
 void ScriptEvaluated(Clock::time_point started, ScriptStop stop);
 
+// The script helper processes: one started; one ended, and why (it died
+// or was killed on its own, the service killed it past its deadline, or it
+// was replaced after its evaluation reached the memory bound); an
+// evaluation refused because restarts back off after repeated deaths.
+enum class HelperEnd { kDied, kDeadline, kReplaced };
+void ScriptHelperStarted();
+void ScriptHelperEnded(HelperEnd why);
+void ScriptHelperRefused();
 enum class TokenFetch { kFound, kMissing, kFailed };
 // One read of a project's token from Redis (not the cached ones).
 void TokenFetched(TokenFetch result);

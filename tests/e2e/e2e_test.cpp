@@ -1,9 +1,12 @@
 // The built service against a real redis-server, the fake platform and the
 // fake gateway: jobs go in through the gateway, asset changes and job
 // outcomes are read back from the peers.
+#include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -328,6 +331,20 @@ TEST_F(EndToEnd, TemplatesAndScriptsInTheConfiguration) {
   EXPECT_EQ((*peers_->platform.Node("dev-7"))["custom"], Value::parse(R"({"t3":3})"));
 }
 
+// A script result too large to carry fails its job: it never stands in as
+// an empty text, and nothing is asked of the platform.
+TEST_F(EndToEnd, AScriptResultTooLargeFailsTheJob) {
+  peers_->platform.PutNode("big-1", Value::parse(R"({"id":"big-1","custom":{"a":1,"k":2}})"));
+  peers_->platform.ClearRequests();
+  const std::string key = "a<js>${n} && 'k'.repeat(268435456)</js>";
+  auto f = Fail(320, Headers(R"([{"id":"big-1","keys":[")" + key + R"("]}])"), Vars({{"#project", "p1"}, {"n", 1}}), 3);
+  EXPECT_EQ(f.retries(), 2);
+  EXPECT_EQ(f.errormessage(),
+            "变量替换错误,替换模版[" + key + "]数据错误,脚本函数执行错误,Error: script result too large");
+  EXPECT_TRUE(peers_->platform.Requests().empty());
+  EXPECT_EQ((*peers_->platform.Node("big-1"))["custom"], Value::parse(R"({"a":1,"k":2})"));
+}
+
 // A service of its own: jobs that take a while, to count those in hand.
 TEST(EndToEndAlone, AtMostFourJobsInHand) {
   Peers peers;
@@ -359,6 +376,109 @@ TEST(EndToEndAlone, AtMostFourJobsInHand) {
   EXPECT_EQ(most.load(), 4);
   service->Signal(SIGINT);
   EXPECT_EQ(service->Wait(15s), 0);
+}
+
+// The service's child processes (its script helpers).
+std::vector<int> ChildrenOf(int parent) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+// A script helper killed in the middle of a job's script fails that job
+// alone, with the engine-stopped text and its retries counted down; three
+// ordinary jobs in flight beside it complete, the next script job runs in a
+// fresh helper, and a stop leaves no helper behind.
+TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
+  Peers peers;
+  ASSERT_TRUE(peers.Start());
+  ASSERT_TRUE(peers.SeedToken("p1"));
+  for (const char* id : {"o1", "o2", "o3", "n1"}) {
+    peers.platform.PutNode(id, Value::parse(std::string(R"({"id":")") + id + R"(","custom":{"k":1,"a":2}})"));
+  }
+  // The ordinary jobs wait at the platform until the helper was killed.
+  std::atomic<bool> killed{false};
+  FakePlatform* platform = &peers.platform;
+  for (const char* id : {"o1", "o2", "o3"}) {
+    std::string path = std::string("/core/node/_id/") + id;
+    std::string node = id;
+    peers.platform.On("GET", path, [&killed, platform, node](const RecordedRequest&) {
+      for (int i = 0; i < 2000 && !killed; ++i) std::this_thread::sleep_for(5ms);
+      return FakePlatform::Json(200, platform->Node(node)->dump());
+    });
+  }
+  TempDir dir;
+  auto service = ServiceProcess::Launch(ServiceBinary(), {"-c", dir.Write("c.yaml", peers.Config(kType))});
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->WaitForStderr("服务启动", 10s)) << service->Stderr();
+  const std::string slow = "<js>${n} && (function () { var t = Date.now(); while (Date.now() - t < 5000) {} return 'k' })()</js>";
+  const Value vars = {{"#project", "p1"}, {"n", 1}};
+  std::vector<int> before = ChildrenOf(service->pid());
+  peers.gateway.AddJobs({FakeGateway::Job(2001, kType, Headers(R"([{"id":"o1","keys":["k"]}])"), Vars(vars)),
+                         FakeGateway::Job(2002, kType, Headers(R"([{"id":"o2","keys":["k"]}])"), Vars(vars)),
+                         FakeGateway::Job(2003, kType, Headers(R"([{"id":"o3","keys":["k"]}])"), Vars(vars)),
+                         FakeGateway::Job(2004, kType, Headers(R"([{"id":"n1","keys":[")" + slow + R"("]}])"),
+                                          Vars(vars), 3)});
+  int helper = -1;
+  for (int i = 0; i < 2000 && helper < 0; ++i) {
+    for (int pid : ChildrenOf(service->pid())) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) helper = pid;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(helper, 0) << service->Stderr();
+  std::this_thread::sleep_for(500ms);  // the script is running by now
+  kill(helper, SIGKILL);
+  killed = true;
+  ASSERT_TRUE(peers.gateway.WaitForFailures(1, 20s)) << service->Stderr();
+  ASSERT_TRUE(peers.gateway.WaitForCompletions(3, 20s)) << service->Stderr();
+  auto f = peers.gateway.Failures().at(0);
+  EXPECT_EQ(f.jobkey(), 2004);
+  EXPECT_EQ(f.retries(), 2);
+  EXPECT_EQ(f.errormessage(), "变量替换错误,替换模版[" + slow +
+                                  "]数据错误,脚本函数执行错误,script engine stopped: killed by signal 9 (Killed)");
+  for (const char* id : {"o1", "o2", "o3"}) EXPECT_EQ((*peers.platform.Node(id))["custom"], Value::parse(R"({"a":2})"));
+  EXPECT_EQ((*peers.platform.Node("n1"))["custom"], Value::parse(R"({"k":1,"a":2})"));
+
+  // The next script job succeeds.
+  peers.gateway.AddJob(FakeGateway::Job(2005, kType, Headers(R"([{"id":"n1","keys":["<js>${n} && 'k'</js>"]}])"),
+                                        Vars(vars)));
+  ASSERT_TRUE(peers.gateway.WaitForCompletions(4, 20s)) << service->Stderr();
+  EXPECT_EQ((*peers.platform.Node("n1"))["custom"], Value::parse(R"({"a":2})"));
+  EXPECT_FALSE(ChildrenOf(service->pid()).empty());
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(15s), 0) << service->Stderr();
+  // Every helper ended with the service.
+  for (int i = 0; i < 200; ++i) {
+    bool alive = false;
+    DIR* d = opendir("/proc");
+    std::vector<std::string> pids;
+    while (dirent* e = readdir(d)) {
+      if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) pids.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const auto& pid : pids) {
+      std::ifstream in("/proc/" + pid + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("--internal-script-helper") != std::string::npos &&
+          cmd.find(std::to_string(service->pid())) != std::string::npos) {
+        alive = true;
+      }
+    }
+    if (!alive) break;
+    std::this_thread::sleep_for(10ms);
+    ASSERT_LT(i, 199) << "a helper outlived the service";
+  }
 }
 
 // Two jobs that change the same asset at the same time: the fetch and the

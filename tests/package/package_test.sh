@@ -41,7 +41,7 @@ cmp -s "$root/etc/ostrel/config.yaml" "$(dirname "$0")/../../config/example.yaml
   fail "the installed configuration is not the example"
 
 unit="$root/usr/lib/systemd/system/ostrel.service"
-for line in Type=notify Restart=on-failure DynamicUser=yes NoNewPrivileges=yes \
+for line in Type=notify Restart=on-failure KillMode=mixed DynamicUser=yes NoNewPrivileges=yes \
             "LoadCredential=config.yaml:/etc/ostrel/config.yaml" "ExecStart=/usr/bin/ostrel --conf %d/config.yaml"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
 done

@@ -19,6 +19,7 @@
 
 #include "service/flow/script.h"
 #include "service/flow/script_engine.h"
+#include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
@@ -37,6 +38,12 @@ const bool kZoneSet = [] {
 
 class EngineEnvironment : public ::testing::Environment {
  public:
+  // With OSTREL_SCRIPT_HELPERS set, every DoScript goes through helper
+  // processes of the built service, as in the service itself; the tests that
+  // use the engine directly still run it here.
+  void SetUp() override {
+    if (std::getenv("OSTREL_SCRIPT_HELPERS") != nullptr) UseScriptHelpers(OSTREL_BINARY);
+  }
   void TearDown() override {
     auto s = ShutdownScriptEngine();
     EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -230,6 +237,99 @@ TEST(DoScript, ErrorTexts) {
   }
 }
 
+// Promise reactions run after the handler returns and before its result is
+// read, in the order they were queued; the handler's own value is the
+// result, a promise included.
+TEST(DoScript, PromiseJobsRunBeforeTheResultIsRead) {
+  const ProjectionCase cases[] = {
+      {R"((function () { var o = {}; Promise.resolve(5).then(v => { o.v = v }); return o })())", R"({"v":5})",
+       "[object Object]"},
+      {R"((function () { var o = {}; Promise.reject(new Error("e")).catch(e => { o.m = e.message }); return o })())",
+       R"({"m":"e"})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.resolve(1).finally(() => { o.f = true }); return o })())",
+       R"({"f":true})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.all([1, Promise.resolve(2), new Promise(r => r(3))]).then(v => { o.all = v });
+           return o })())",
+       R"({"all":[1,2,3]})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.allSettled([Promise.reject(1), 2]).then(v => { o.n = v.length });
+           Promise.race([new Promise(() => {}), Promise.resolve("r")]).then(v => { o.race = v }); return o })())",
+       R"({"n":2,"race":"r"})", "[object Object]"},
+      {R"(((async function () { await null })(), "pr-2"))", R"("pr-2")", "pr-2"},
+      {R"((function () { var o = {}; (async () => { var a = await 1; var b = await Promise.resolve(2); o.sum = a + b })();
+           return o })())",
+       R"({"sum":3})", "[object Object]"},
+      {R"((function () { var log = []; Promise.resolve().then(() => log.push(1)).then(() => log.push(3));
+           Promise.resolve().then(() => log.push(2)); log.push(0); return log })())",
+       "[0,1,2,3]", "0,1,2,3"},
+      // A rejection that nobody handles does not touch the handler's value.
+      {R"((Promise.reject(new Error("never handled")), 1))", "1", "1"},
+      {R"(((async () => { throw new Error("in async") })(), 2))", "2", "2"},
+      // The handler's value is the promise itself; it is not awaited.
+      {"(async () => 5)()", "{}", "[object Promise]"},
+      {R"(Promise.reject(new Error("x")))", "{}", "[object Promise]"},
+      {R"((function () { var o = {}; Promise.resolve({then(r) { r(7) }}).then(v => { o.v = v }); return o })())",
+       R"({"v":7})", "[object Object]"},
+      {R"((function () { var o = {}; Promise.resolve(c["t"]).then(t => { o.y = moment(t).format("YYYY");
+           o.s = _.sum([1, 2]) }); return o })())",
+       R"({"s":3,"y":"2024"})", "[object Object]"},
+      // A long chain of awaits, each queueing the next job.
+      {R"((function () { var o = {n: 0}; (async () => { for (var i = 0; i < 20000; i++) await i; o.n = i })(); return o })())",
+       R"({"n":20000})", "[object Object]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    auto r = Eval(tc.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto want = json::Parse(tc.exported);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(r->exported, *want) << r->exported.dump();
+    EXPECT_EQ(r->text, tc.text);
+  }
+
+  // A job that throws past its promise (only a stop can) fails the
+  // evaluation; jobs left by a failed evaluation never run in the next one.
+  std::string err = Capture(STDERR_FILENO, [&] {
+    auto r = DoScript(R"(function handler(c) { Promise.resolve().then(() => console.log("left over")); return nope() })",
+                      {Args()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith("脚本函数执行错误,ReferenceError: nope is not defined"));
+    r = Eval(R"((console.log("next"), 1))");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  });
+  EXPECT_EQ(err, "next\n");
+}
+
+// A result carries at most 16 MiB of text in each form; one that does not
+// fit fails the evaluation, it is never handed on as some other value.
+TEST(DoScript, AResultTooLargeToExportFails) {
+  const char* too_large[] = {
+      "'k'.repeat(268435456)",
+      "'k'.repeat((16 << 20) + 1)",
+      "'\\u00e9'.repeat((8 << 20) + 1)",  // two bytes each in UTF-8
+      "[c['s'], 'k'.repeat(268435456)]",
+      "({a: 1, b: {c: 'k'.repeat(268435456)}})",
+      "Object.fromEntries(_.range(20).map(i => ['k' + i, 'v'.repeat(1 << 20)]))",
+      "({['k'.repeat(17 << 20)]: 1})",
+      // Only the text form is too large.
+      "({toString() { return 'z'.repeat(17 << 20) }})",
+      "new Array(5 << 20).fill('abc')",
+  };
+  for (const char* expr : too_large) {
+    SCOPED_TRACE(expr);
+    auto r = Eval(expr);
+    ASSERT_FALSE(r.has_value()) << r->exported.dump().substr(0, 100);
+    EXPECT_EQ(r.error().message(), "脚本函数执行错误,Error: script result too large");
+  }
+  // Exactly the bound fits, in each form.
+  auto r = Eval("'k'.repeat(16 << 20)");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported.get_ref<const std::string&>().size(), size_t{16} << 20);
+  EXPECT_EQ(r->text.size(), size_t{16} << 20);
+  r = Eval("['k'.repeat(8 << 20), 'k'.repeat((8 << 20) - 1)]");  // the text adds a comma
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported.size(), 2u);
+}
+
 TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
   json::Value c = {{"temp", 20.0}, {"name", "a b"}};
   std::string script = Wrapper(R"(c["temp"] + 1)");
@@ -241,6 +341,37 @@ TEST(DoScript, WritesTheArgumentsAndTheWrapperToStandardOutput) {
   out = Capture(STDOUT_FILENO, [&] { r = DoScript("var x", {c}); });
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(out, "脚本处理的值 [{\"name\":\"a b\",\"temp\":20}]\n脚本 var x\n");
+}
+
+// Each of the two lines keeps its label and carries at most 8 KiB of its
+// value, cut at a character boundary with a marker naming the bytes left out.
+TEST(DoScript, TheTwoStandardOutputLinesAreCutLikeLogValues) {
+  std::string long_text;
+  while (long_text.size() < 100000) long_text += "值x";
+  const json::Value c = {{"s", long_text}};
+  const std::string args_text = "[{\"s\":\"" + long_text + "\"}]";
+  const std::string script = Wrapper("c['s'].length + " + std::string(20000, '1'));
+  errors::Result<ScriptValue> r;
+  std::string out = Capture(STDOUT_FILENO, [&] { r = DoScript(script, {c}); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string labels[] = {"脚本处理的值 ", "脚本 "};
+  const std::string values[] = {args_text, script};
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(labels[i]);
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    ASSERT_TRUE(line.starts_with(labels[i])) << line.substr(0, 40);
+    std::string value = line.substr(labels[i].size());
+    EXPECT_LE(value.size(), 8192u);
+    size_t kept = value.rfind("…[");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(value.substr(0, kept), values[i].substr(0, kept));
+    EXPECT_EQ(value.substr(kept), "…[" + std::to_string(values[i].size() - kept) + " bytes cut]");
+  }
+  EXPECT_EQ(at, out.size());
 }
 
 TEST(DoScript, ConsoleWritesOneLinePerCallToStandardError) {
@@ -262,17 +393,29 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
   struct Case {
     const char* expr;
     size_t written;  // bytes of whole lines written
-    size_t dropped;
+    size_t dropped;  // lines
   };
   // 64 KiB = 65536 bytes; a line of 1023 characters is 1024 bytes with its
   // newline.
   const Case cases[] = {
       {R"(_.times(64, () => console.log("x".repeat(1023))).length)", 65536, 0},
-      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1024},
-      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936 * 1024},
+      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1},
+      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936},
       // Once a line is dropped, shorter ones after it are dropped too.
-      {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 70003},
-      {R"(_.times(100, i => console.log("y".repeat(100000))).length)", 0, size_t{100} * 100001},
+      {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 2},
+      {R"(_.times(100, i => console.log("y".repeat(100000))).length)", 0, 100},
+      {R"([console.log("a".repeat(65534)), console.log("b")].length)", 65535, 1},
+      // Multi-byte characters count in bytes.
+      {R"(_.times(2, () => console.log("\u00e9".repeat(16000))).length)", 64002, 0},
+      {R"(_.times(2, () => console.log("\u00e9".repeat(40000))).length)", 0, 2},
+      // Every form of formatting stops at the cap.
+      {R"([console.log("%s", "q".repeat(70000)), console.log("b")].length)", 0, 2},
+      {R"([console.log("%j", {a: "q".repeat(70000)}), console.log("b")].length)", 0, 2},
+      {R"([console.log({a: ["q".repeat(70000)]}), console.log("b")].length)", 0, 2},
+      {R"([console.log(Object.fromEntries(_.range(30000).map(i => ["k" + i, i]))), console.log("b")].length)", 0, 2},
+      {R"([console.log({["k".repeat(70000)]: 1}), console.log("b")].length)", 0, 2},
+      {R"([console.log(Symbol("s".repeat(70000))), console.log("b")].length)", 0, 2},
+      {R"([console.log("x", "%s".repeat(40000)), console.log("b")].length)", 0, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expr);
@@ -281,7 +424,7 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     std::string note = tc.dropped == 0 ? std::string()
                                        : "console output over 64 KiB: " + std::to_string(tc.dropped) +
-                                             " bytes dropped\n";
+                                             (tc.dropped == 1 ? " line" : " lines") + " dropped\n";
     ASSERT_EQ(err.size(), tc.written + note.size());
     EXPECT_EQ(err.substr(tc.written), note);
     // The next evaluation has its own allowance.
@@ -293,7 +436,7 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     auto r = Eval(R"((console.log("z".repeat(70000)), undefinedFn()))");
     EXPECT_FALSE(r.has_value());
   });
-  EXPECT_EQ(err, "console output over 64 KiB: 70001 bytes dropped\n");
+  EXPECT_EQ(err, "console output over 64 KiB: 1 line dropped\n");
 }
 
 TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
@@ -427,6 +570,11 @@ TEST(DoScript, StopsAScriptThatRunsTooLong) {
       {"function handler(c) { var o = {}; for (var i = 0; i < 2e5; i++) o['k' + i] = {get v() { for (;;) {} }};"
        " return o }",
        "脚本函数执行错误,script ran longer than 200ms"},
+      // Loops in promise jobs, run after the handler returned.
+      {"function handler(c) { Promise.resolve().then(() => { for (;;) {} }); return 1 }",
+       "脚本函数执行错误,script ran longer than 200ms"},
+      {"function handler(c) { (async () => { for (;;) await null })(); return 1 }",
+       "脚本函数执行错误,script ran longer than 200ms"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
@@ -502,6 +650,11 @@ const char* const kMemoryBombs[] = {
     "function handler(c) { var a = []; while (true) a.push(new Uint8Array(1 << 20)); }",
     "function handler(c) { var a = []; while (true) a.push(\"y\".repeat(100000) + a.length); }",
     "function handler(c) { var a = []; while (true) a.push(JSON.parse(\"[\" + \"1.5,\".repeat(1 << 18) + \"1]\")); }",
+    // Growth in promise jobs: one that holds what it allocates across awaits,
+    // and reactions that queue two more each.
+    "function handler(c) { (async () => { var a = []; for (;;) { a.push(new Array(100000).fill(1.5)); await null } })();"
+    " return 1 }",
+    "function handler(c) { function f() { Promise.resolve().then(f); Promise.resolve().then(f) } f(); return 1 }",
 };
 
 TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
@@ -543,6 +696,21 @@ TEST(DoScript, GarbageDoesNotCountAgainstTheBound) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->exported, true);
   }
+}
+
+// A line far over the cap is never formatted: printing strings of 200 MB
+// needs no more memory than the 64 MB the evaluation may take, and util's
+// own functions still see whole values.
+TEST(DoScript, ConsoleOutputOverTheCapIsNotFormatted) {
+  LimitsGuard limits(BombLimits());
+  errors::Result<ScriptValue> r;
+  std::string err = Capture(STDERR_FILENO, [&] {
+    r = Eval(R"((_.times(20, () => { var big = "y".repeat(200 << 20); console.log(big); console.log("%s!", big);
+                console.error({big}); console.log([big]) }), require("util").format("%s-%j", "a".repeat(1 << 20), [1]).length))");
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported, (1 << 20) + 4);
+  EXPECT_EQ(err, "console output over 64 KiB: 80 lines dropped\n");
 }
 
 // Every thread's bound is its own: four bombs at once fail, and a thread that
@@ -665,8 +833,11 @@ TEST(DoScript, ThousandsOfEvaluationsKeepMemoryFlat) {
 TEST(ShutdownScriptEngine, RefusesWhileAnotherThreadHoldsAContext) {
   std::atomic<bool> ready{false}, release{false};
   std::thread holder([&] {
-    auto r = Eval("1");
-    EXPECT_TRUE(r.has_value());
+    // The engine itself, here (DoScript may run in a helper process).
+    {
+      auto state = ScriptState::New(LibraryLoading::kOnFirstUse);
+      EXPECT_TRUE(state.has_value());
+    }
     ready = true;
     while (!release) std::this_thread::yield();
   });

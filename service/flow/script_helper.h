@@ -1,0 +1,86 @@
+// Script evaluations in helper processes.
+//
+// The engine decides by itself where an allocation failure is fatal (inside
+// its regular expression compiler, its date formatting and elsewhere): a
+// script that runs memory to its bound there aborts the whole process. So
+// the service evaluates in helper processes that can die alone. Each handler
+// thread has one helper, the service's own executable started in an internal
+// mode; the two talk over a socketpair with small framed messages. A helper
+// runs one evaluation at a time with the usual engine set-up (precompiled
+// libraries, a fresh global per evaluation, the memory account and the time
+// limit).
+//
+// The parent gives each evaluation the time limit plus one second; past it
+// the helper is killed. A helper that dies, or is killed, fails only the
+// evaluation it ran, and the next one gets a fresh helper. Deaths in a row
+// make restarts back off; while no helper can be had, evaluations fail at
+// once with a text that says so. A helper whose evaluation reached the memory
+// bound is replaced, so that the memory goes back to the system. Helpers
+// end with their thread, with the service (parent-death signal, end of the
+// socket) and are always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/flow/script_engine.h"
+#include "service/util/json/json.h"
+
+namespace service::flow {
+
+// The first argument that starts the service's executable as a script helper.
+// Internal: not a command for users, not shown by --help.
+inline constexpr std::string_view kScriptHelperArg = "--internal-script-helper";
+
+// The helper's main: serves evaluations on descriptor 3 until the socket
+// ends. argv: executable, kScriptHelperArg, the parent's process id.
+[[noreturn]] void RunScriptHelper(int argc, char** argv);
+
+// From now on DoScript evaluates in helpers started from `executable` (the
+// service passes "/proc/self/exe"). Call once, before the first evaluation.
+void UseScriptHelpers(std::string executable);
+bool ScriptHelpersInUse();
+
+// How restarts back off after deaths in a row: the first restart is
+// immediate, the next waits `first`, each one after twice as long, at most
+// `most`. An evaluation that gets an answer ends the run of deaths.
+struct HelperBackoff {
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds most{5000};
+};
+void SetHelperBackoff(const HelperBackoff& backoff);
+
+// The process ids of the helpers alive now.
+std::vector<pid_t> ScriptHelperPids();
+
+// One evaluation (EvaluateHere's work and error texts) in the calling
+// thread's helper, under the limits in force (GetScriptLimits).
+errors::Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args);
+
+// The framing between parent and helper: a 4-byte big-endian length, then
+// the message, a JSON value in the JSON library's CBOR form (which keeps
+// integers and doubles apart, as the script values need).
+namespace helper_frame {
+
+// Longest message either side accepts: the arguments, or a result (two
+// forms of at most 16 MiB of text each) with its console output.
+inline constexpr size_t kMaxBytes = size_t{64} << 20;
+
+[[nodiscard]] errors::Status Write(int fd, const json::Value& message);
+
+// Reads one message. Waits until `deadline` when one is given (the error
+// then has kind kTimeout). The end of the stream is an error of its own
+// text, "end of stream".
+[[nodiscard]] errors::Result<json::Value> Read(int fd,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace helper_frame
+
+}  // namespace service::flow

@@ -1430,6 +1430,9 @@ Result<ScriptValue> ScriptState::Call(std::string_view name, const std::vector<j
   JS::RootedValue result(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, argv, &result)) return fail();
   if (!impl_->tc->RunPromiseJobs()) return fail();
+  // A promise reaction turns a refused allocation into a rejection, which a
+  // script can ignore; the evaluation still ran out of memory.
+  if (impl_->tc->out_of_memory()) return fail();
 
   ScriptValue value;
   Exporter exporter(cx, reg);

@@ -2,8 +2,6 @@
 
 #include "cmd/ostrel/try.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
 namespace ostrel::cli {
@@ -59,6 +57,18 @@ Outcome Usage(const std::string& reason, const std::string& version) {
 
 }  // namespace
 
+std::optional<Flag> SplitFlag(const std::string& arg) {
+  const size_t dashes = arg.size() > 1 && arg[1] == '-' ? 2 : 1;
+  Flag flag{arg.substr(dashes), "", false};
+  if (flag.name.empty() || flag.name[0] == '-' || flag.name[0] == '=') return std::nullopt;
+  if (auto eq = flag.name.find('='); eq != std::string::npos) {
+    flag.value = flag.name.substr(eq + 1);
+    flag.name.resize(eq);
+    flag.has_value = true;
+  }
+  return flag;
+}
+
 Outcome Parse(const std::vector<std::string>& args, const std::string& version) {
   bool have_conf = false, help = false, show_version = false;
   std::string conf;
@@ -70,16 +80,9 @@ Outcome Parse(const std::vector<std::string>& args, const std::string& version) 
       ++i;
       break;
     }
-    size_t dashes = arg[1] == '-' ? 2 : 1;
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Usage("bad flag syntax: " + arg, version);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
+    std::optional<Flag> flag = SplitFlag(arg);
+    if (!flag) return Usage("bad flag syntax: " + arg, version);
+    auto& [name, value, has_value] = *flag;
     if (name == "conf" || name == "c") {
       if (!has_value) {
         if (i + 1 >= args.size()) return Usage("flag needs an argument: -" + name, version);

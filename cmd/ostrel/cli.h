@@ -2,6 +2,7 @@
 // the help and version options and the "help" command.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct Outcome {
   std::string output;  // text for the standard output stream
   std::string error;   // for kFailure
 };
+
+// One flag argument ("-name", "--name", "-name=value") split into its name
+// and the value written after "="; empty for bad flag syntax ("---x", "-=x").
+struct Flag {
+  std::string name;
+  std::string value;
+  bool has_value = false;
+};
+std::optional<Flag> SplitFlag(const std::string& arg);
 
 // The help text of the program.
 std::string HelpText(const std::string& version);

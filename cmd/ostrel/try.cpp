@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -90,16 +91,9 @@ TryArgs ParseTry(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) return Usage("unexpected argument: " + args[i + 1]);
       break;
     }
-    size_t dashes = arg[1] == '-' ? 2 : 1;
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Usage("bad flag syntax: " + arg);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
+    std::optional<Flag> flag = SplitFlag(arg);
+    if (!flag) return Usage("bad flag syntax: " + arg);
+    auto& [name, value, has_value] = *flag;
     if (name == "live" || name == "json" || name == "help" || name == "h") {
       if (has_value) return Usage(fmt::format("flag -{} takes no value", name));
       (name == "live" ? t.live : name == "json" ? t.json : help) = true;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -288,13 +289,27 @@ TEST(ScriptHelpers, AHelperKilledWhileIdleIsReplacedUnseen) {
   ASSERT_GT(helper, 0);
   while (step.load() != 1) std::this_thread::sleep_for(1ms);
   kill(helper, SIGKILL);
-  // Dead (a zombie until its parent reaps it): its socket is closed.
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(helper) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (stat.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(1ms);
+  // Dead: its descriptors, the socket among them, are closed. The main
+  // thread shows as a zombie while the other threads are still exiting and
+  // holding them, which a sanitized helper on a busy machine makes long; so
+  // wait until no thread of it has a descriptor left.
+  auto anyDescriptors = [&] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/" + std::to_string(helper) + "/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+      std::error_code fdEc;
+      fs::directory_iterator fds(task->path() / "fd", fdEc);
+      if (!fdEc && fds != fs::directory_iterator()) return true;
+    }
+    return false;
+  };
+  bool closed = false;
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    closed = !anyDescriptors();
+    if (!closed) std::this_thread::sleep_for(1ms);
   }
+  EXPECT_TRUE(closed) << "the killed helper did not end";
   step = 2;
   worker.join();
   ASSERT_TRUE(first.has_value()) << first.error().message();

@@ -138,6 +138,16 @@ class LeaseTest : public ::testing::Test {
     redis_->Command({"GET", key}, &out);
     return out;
   }
+  // The value once the server has run what was sent to it without waiting:
+  // a release is not waited for, so it may still be on its way.
+  std::string StoredOnceSent(const std::string& key) const {
+    std::string out = Stored(key);
+    for (int i = 0; i < 100 && out != "(nil)"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      out = Stored(key);
+    }
+    return out;
+  }
 
   std::unique_ptr<RedisServer> redis_;
   FakePlatform platform_;
@@ -170,14 +180,14 @@ TEST_F(LeaseTest, FetchAndWriteBackRunUnderTheLeaseAtTwoCommandsPerAsset) {
   EXPECT_EQ(seenDuringFetch.size(), 32u) << seenDuringFetch;  // a 128-bit token in hex
   EXPECT_GT(ttlDuringFetch, 20000);
   EXPECT_LE(ttlDuringFetch, 21000);
-  EXPECT_EQ(Stored("ostrel:lease:p1:a1"), "(nil)");  // released
+  EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:a1"), "(nil)");  // released
   EXPECT_EQ((*platform_.Node("a1"))["custom"], Value::object());
-  // Two round trips: SET ... NX and the release script by its digest. The
+  // Two commands: SET ... NX and the release script, not waited for. The
   // server also counts the script's own GET and DEL, and the test's GET and
   // PTTL during the fetch.
   const auto calls = CallsByCommand(*redis_);
   EXPECT_EQ(calls.at("set"), 1);
-  EXPECT_EQ(calls.at("evalsha"), 1);
+  EXPECT_EQ(calls.at("eval"), 1);
   EXPECT_EQ(CallsBesides(*redis_, {"get", "pttl", "del"}), 2) << ::testing::PrintToString(calls);
 }
 
@@ -229,7 +239,7 @@ TEST_F(LeaseTest, ALeaseHeldElsewhereIsWaitedForWithinTheBound) {
     if (c.obtained) {
       ASSERT_TRUE(done) << done.error().message();
       EXPECT_EQ(Patches(), 1u);
-      EXPECT_EQ(Stored("ostrel:lease:p1:b1"), "(nil)");
+      EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:b1"), "(nil)");
       EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore);
     } else {
       ASSERT_FALSE(done);
@@ -271,7 +281,7 @@ TEST_F(LeaseTest, AStalledHolderSendsNoWriteBack) {
   EXPECT_EQ(Patches(), 1u);
   EXPECT_EQ((*platform_.Node("c1"))["custom"], Value::parse(R"({"k1":1,"k3":3})"));
   EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}"), expiredBefore + 1);
-  EXPECT_EQ(Stored("ostrel:lease:p1:c1"), "(nil)");
+  EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:c1"), "(nil)");
 }
 
 // Redis failing: at the take, or (after a slow fetch) at the check before the

@@ -1,6 +1,7 @@
 // The single-server client against real redis-server processes.
 #include "service/init/redisdb/redisdb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -316,6 +317,47 @@ TEST_F(SingleServerTest, ScriptRepliesAndErrors) {
   auto broken = c->Run(redisdb::Script("this is not lua"), {"k"}, {});
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), StartsWith("ERR"));
+}
+
+// A script run without waiting: the next command on the connection still
+// gets its own reply, an error reply of the unwaited one is logged there, and
+// a server that lost its scripts runs it all the same.
+TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
+  auto o = Opts();
+  o.pool_size = 1;  // every command shares one connection
+  auto c = Open(o);
+  ASSERT_TRUE(c);
+  auto sink = std::make_shared<RecordSink>();
+  service::logger::SetOutput(sink);
+  Cmd({"SCRIPT", "FLUSH"});
+  Cmd({"CONFIG", "RESETSTAT"});
+  const redisdb::Script put(R"(return redis.call("SET", KEYS[1], ARGV[1]))");
+  const redisdb::Script boom("return redis.error_reply('late boom')");
+
+  struct Step {
+    const char* name;
+    int unwaited;  // scripts sent before the next waited command
+    bool failing;
+  };
+  const Step steps[] = {{"one", 1, false}, {"a failing one", 1, true}, {"many in a row", 50, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (int i = 0; i < step.unwaited; ++i) {
+      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, {"k"}, {fmt::format("{}-{}", step.name, i)}));
+    }
+    ASSERT_TRUE(c->Set("mine", step.name, 0s));
+    EXPECT_EQ(c->Get("mine").value_or("?"), step.name);
+    if (!step.failing) {
+      EXPECT_EQ(c->Get("k").value_or("?"), fmt::format("{}-{}", step.name, step.unwaited - 1));
+    }
+  }
+  service::logger::SetOutput(nullptr);
+  const std::string logged = sink->text();
+  EXPECT_THAT(logged, HasSubstr("late boom"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  // Sent as text, not by digest: nothing to fall back from.
+  const std::string stats = Cmd({"INFO", "commandstats"});
+  EXPECT_EQ(Calls(stats, "evalsha"), 0) << stats;
 }
 
 TEST_F(SingleServerTest, PipelinesSendQueuedCommands) {

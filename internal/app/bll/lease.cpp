@@ -159,7 +159,9 @@ Status AssetLease::Confirm() {
 void AssetLease::Release() {
   if (!held_) return;
   held_ = false;
-  auto released = redis_->Run(kRelease, {key_}, {token_});
+  // Nothing here depends on the answer, so it is not waited for: a lease
+  // not released ends by itself.
+  auto released = redis_->RunUnwaited(kRelease, {key_}, {token_});
   if (!released) {
     service::logger::Warnf("asset lease {} not released ({}); it ends by itself within {} ms", key_,
                            released.error().message(), Ms(taken_ + ttl_ - steady_clock::now()));

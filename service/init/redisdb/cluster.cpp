@@ -439,6 +439,13 @@ Result<Reply> detail::DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex) 
   return c.Do(argv, static_cast<size_t>(keyIndex) < argv.size() ? keyIndex : -1);
 }
 
+Status detail::PostKeyed(ClusterClient& c, const Argv& argv, int keyIndex) {
+  // A redirect must be followed, so the reply is waited for.
+  auto r = detail::DoKeyed(c, argv, keyIndex);
+  if (!r) return errors::Fail(std::move(r.error()));
+  return {};
+}
+
 // DEL or EXISTS over keys of several slots: one command per slot, counts added.
 Result<int64_t> detail::CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
   if (keys.empty()) return detail::AsInt(c.Do(detail::KeysArgs(cmd, keys), -1));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/logger/logger.h"
 #include "service/util/net/net.h"
 
 namespace service::redisdb::detail {
@@ -190,13 +191,7 @@ Error Conn::IoError(std::string_view op, int err, const char* errstr) {
   return Error(fmt::format("redis: {} {}: {}", op, addr_.text(), errstr));
 }
 
-Result<Reply> Conn::RoundTrip(const Argv& cmd) {
-  auto r = RoundTrip(std::vector<const Argv*>{&cmd});
-  if (!r) return errors::Fail(std::move(r.error()));
-  return std::move(r->front());
-}
-
-Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds) {
+Status Conn::Write(const std::vector<const Argv*>& cmds) {
   if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
   // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
   // away must give an error, not a SIGPIPE.
@@ -219,36 +214,64 @@ Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds)
     }
     off += static_cast<size_t>(n);
   }
+  return {};
+}
 
-  std::vector<Reply> replies;
-  replies.reserve(cmds.size());
-  const auto start = Clock::now();
-  ReadBudget budget;
-  budget.limit = max_reply_bytes_;
-  while (replies.size() < cmds.size()) {
-    void* obj = nullptr;
-    t_budget = &budget;
-    int rc = redisGetReplyFromReader(ctx_, &obj);
-    t_budget = nullptr;
-    if (rc != REDIS_OK) {
-      broken_ = true;
-      if (budget.exceeded)
-        return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(),
-                             max_reply_bytes_);
-      return errors::Failf("redis: protocol error from {}: {}", addr_.text(), ctx_->errstr);
-    }
-    if (obj != nullptr) {
-      std::unique_ptr<Reply> root(static_cast<Reply*>(obj));
-      replies.push_back(std::move(*root));
-      budget.used = 0;
-      continue;
-    }
+Result<std::optional<Reply>> Conn::NextBuffered() {
+  // The reply under construction may have been started by an earlier call.
+  ReadBudget budget{reply_bytes_, max_reply_bytes_};
+  void* obj = nullptr;
+  t_budget = &budget;
+  int rc = redisGetReplyFromReader(ctx_, &obj);
+  t_budget = nullptr;
+  reply_bytes_ = obj == nullptr ? budget.used : 0;
+  if (rc != REDIS_OK) {
+    broken_ = true;
+    if (budget.exceeded)
+      return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(), max_reply_bytes_);
+    return errors::Failf("redis: protocol error from {}: {}", addr_.text(), ctx_->errstr);
+  }
+  if (obj == nullptr) {
     // The reply is not complete: the bytes waiting in the reader count too.
     const redisReader* rd = ctx_->reader;
     if (rd->len - rd->pos > max_reply_bytes_) {
       broken_ = true;
-      return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(),
-                           max_reply_bytes_);
+      return errors::Failf("redis: reply from {} is larger than {} bytes", addr_.text(), max_reply_bytes_);
+    }
+    return std::optional<Reply>();
+  }
+  std::unique_ptr<Reply> root(static_cast<Reply*>(obj));
+  return std::optional<Reply>(std::move(*root));
+}
+
+void Conn::TakeLate(const Reply& r) {
+  --unread_;
+  if (r.type == Reply::Type::kError)
+    logger::Warnf("redis: a command sent to {} without waiting failed: {}", addr_.text(), r.str);
+}
+
+Result<Reply> Conn::RoundTrip(const Argv& cmd) {
+  auto r = RoundTrip(std::vector<const Argv*>{&cmd});
+  if (!r) return errors::Fail(std::move(r.error()));
+  return std::move(r->front());
+}
+
+Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds) {
+  if (auto w = Write(cmds); !w) return errors::Fail(std::move(w.error()));
+  std::vector<Reply> replies;
+  replies.reserve(cmds.size());
+  const auto start = Clock::now();
+  while (replies.size() < cmds.size()) {
+    auto next = NextBuffered();
+    if (!next) return errors::Fail(std::move(next.error()));
+    if (*next) {
+      // Replies come in order: those of posted commands first.
+      if (unread_ > 0) {
+        TakeLate(**next);
+      } else {
+        replies.push_back(std::move(**next));
+      }
+      continue;
     }
     if (read_timeout_.count() > 0 && Clock::now() - start > read_timeout_) {
       broken_ = true;
@@ -266,12 +289,43 @@ Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds)
   return replies;
 }
 
-bool Conn::Usable() const {
+Status Conn::Post(const Argv& cmd) {
+  if (auto w = Write({&cmd}); !w) return w;
+  ++unread_;
+  return {};
+}
+
+bool Conn::Usable() {
   if (broken_ || ctx_->fd < 0) return false;
-  char b;
-  ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  return false;  // closed by the peer (0) or unasked data (> 0)
+  if (unread_ == 0) {
+    char b;
+    ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    return false;  // closed by the peer (0) or unasked data (> 0)
+  }
+  // Posted commands are waiting for replies: one read without blocking takes
+  // in what has arrived (usually all of it), in place of the check above.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      break;
+    }
+    if (redisReaderFeed(ctx_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) return false;
+    if (static_cast<size_t>(n) < sizeof buf) break;
+  }
+  while (unread_ > 0) {
+    auto next = NextBuffered();
+    if (!next) return false;
+    if (!*next) return true;  // the rest is still on its way
+    TakeLate(**next);
+  }
+  // Every posted reply is in: anything more was not asked for.
+  const redisReader* rd = ctx_->reader;
+  return rd->len == rd->pos;
 }
 
 // --- Pool -----------------------------------------------------------------
@@ -293,11 +347,14 @@ Result<PooledConn> Pool::Get() {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->Usable()) return PooledConn(this, std::move(c));
-      --open_;  // dropped; closed below without the lock held
+      // Checked (a system call) without the lock held: other threads take
+      // and return connections meanwhile.
       lock.unlock();
+      if (c->Usable()) return PooledConn(this, std::move(c));
       c.reset();
       lock.lock();
+      --open_;  // dropped
+      freed_.notify_one();
       if (closed_) return errors::Fail(ClosedError());
     }
     if (open_ < max_) {

@@ -42,22 +42,39 @@ class Conn {
   // connection broken and fails the whole round trip.
   Result<std::vector<Reply>> RoundTrip(const std::vector<const Argv*>& cmds);
   Result<Reply> RoundTrip(const Argv& cmd);
+  // Writes one command and returns without its reply. The reply is read by
+  // the connection's next use (an error reply is logged there), so the
+  // caller saves the wait for it; for commands whose outcome it does not act
+  // on.
+  Status Post(const Argv& cmd);
 
   bool broken() const { return broken_; }
-  // For an idle connection: false when the peer closed it or sent something
-  // unasked (checked without blocking).
-  bool Usable() const;
+  // For an idle connection, checked without blocking: takes in the replies
+  // of posted commands that have arrived; false when the peer closed it,
+  // sent something unasked or a reply cannot be read.
+  bool Usable();
+  // Posted commands whose replies are not read yet.
+  size_t unread() const { return unread_; }
   const Addr& addr() const { return addr_; }
 
  private:
   Conn(redisContext* c, Addr addr, const Options& opts);
   Error IoError(std::string_view op, int err, const char* errstr);
+  Status Write(const std::vector<const Argv*>& cmds);
+  // The next whole reply in the reader, if any (nullopt: more bytes are
+  // needed). A reader error or a reply over the size limit breaks the
+  // connection.
+  Result<std::optional<Reply>> NextBuffered();
+  // A posted command's reply, read after its caller left.
+  void TakeLate(const Reply& r);
 
   redisContext* ctx_;
   Addr addr_;
   std::chrono::milliseconds read_timeout_;
   size_t max_reply_bytes_;
   bool broken_ = false;
+  size_t unread_ = 0;
+  size_t reply_bytes_ = 0;  // taken by the reply being read so far
 };
 
 class Pool;

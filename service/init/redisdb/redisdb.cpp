@@ -110,6 +110,11 @@ Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std:
   return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
 }
 template <class Conn>
+Status ClientOver<Conn>::RunUnwaited(const Script& script, const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& args) {
+  return detail::PostKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
+}
+template <class Conn>
 std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {
   return std::make_unique<BatchPipeline<Conn>>(conn, true);
 }

@@ -164,6 +164,14 @@ class Client {
   // key, so every key must be in one slot.
   virtual Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                             const std::vector<std::string>& args) = 0;
+  // Runs a script whose outcome the caller does not act on (giving up a
+  // lease). On a single server it returns once the command is written, and
+  // its reply is read, an error reply logged, when the connection is next
+  // used; a cluster waits for the reply, to follow a redirect. Sent as EVAL
+  // with the script's text, so a server that lost its scripts still runs it.
+  // An error means the command was not sent (or, in a cluster, failed).
+  virtual Status RunUnwaited(const Script& script, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& args) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -204,6 +212,8 @@ class SingleClient {
   // Sends the commands in one batch (wrapped in MULTI/EXEC when tx).
   Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
                                              bool tx);
+  // Writes one command without waiting for its reply (see Conn::Post).
+  Status Post(const std::vector<std::string>& argv);
   Status Ping();
   // Closes every pooled connection; later commands fail. A second Close fails.
   Status Close();
@@ -277,6 +287,8 @@ class ClientOver final : public Client {
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
   Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) override;
+  Status RunUnwaited(const Script& script, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& args) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

@@ -63,6 +63,13 @@ Result<std::vector<Result<Reply>>> SingleClient::DoBatch(
   return detail::ToResults(std::move(*r));
 }
 
+Status SingleClient::Post(const std::vector<std::string>& argv) {
+  if (impl_->addr_error) return errors::Fail(*impl_->addr_error);
+  auto conn = impl_->pool->Get();
+  if (!conn) return errors::Fail(std::move(conn.error()));
+  return (*conn)->Post(argv);
+}
+
 Status SingleClient::Ping() {
   auto r = Do({"PING"});
   if (!r) return errors::Fail(std::move(r.error()));
@@ -83,6 +90,8 @@ Status SingleClient::Close() {
 }
 
 Result<Reply> detail::DoKeyed(SingleClient& c, const Argv& argv, int) { return c.Do(argv); }
+
+Status detail::PostKeyed(SingleClient& c, const Argv& argv, int) { return c.Post(argv); }
 
 Result<int64_t> detail::CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys) {
   return AsInt(c.Do(KeysArgs(cmd, keys)));

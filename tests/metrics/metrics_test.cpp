@@ -206,6 +206,41 @@ TEST_F(MetricsTest, OperationTableIsBoundedAndOverflowsIntoOther) {
   EXPECT_EQ(listed + overflow - other, 200);
 }
 
+// Threads making the first requests of the same operations at once each
+// count under the one series of their operation and class: none is lost to
+// a child added twice or to an entry written twice.
+TEST_F(MetricsTest, ConcurrentFirstRequestsShareTheirSeries) {
+  constexpr int kThreads = 4, kEach = 600, kRoutes = 6;
+  auto total = [](const std::string& text, const char* cls) {
+    double sum = Value(text, Requests("", "other", cls)).value_or(0);
+    for (int r = 0; r < kRoutes; ++r) sum += Value(text, Requests("GET", "race/" + std::to_string(r), cls)).value_or(0);
+    return sum;
+  };
+  auto durations = [](const std::string& text) {
+    double sum = Value(text, "ostrel_rest_request_duration_seconds_count{method=\"\",route=\"other\"}").value_or(0);
+    for (int r = 0; r < kRoutes; ++r) {
+      sum += Value(text, "ostrel_rest_request_duration_seconds_count{method=\"GET\",route=\"race/" + std::to_string(r) +
+                             "\"}")
+                 .value_or(0);
+    }
+    return sum;
+  };
+  const std::string before = Render();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        RestRequest("GET", "race/" + std::to_string((i + t) % kRoutes), i % 3 == 0 ? 503 : 200, Start());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string after = Render();
+  EXPECT_EQ(total(after, "2xx") - total(before, "2xx"), kThreads * kEach * 2 / 3);
+  EXPECT_EQ(total(after, "5xx") - total(before, "5xx"), kThreads * kEach / 3);
+  EXPECT_EQ(durations(after) - durations(before), kThreads * kEach);
+}
+
 TEST_F(MetricsTest, ProcessFigures) {
   const std::string text = Render();
   EXPECT_GT(Value(text, "process_resident_memory_bytes").value_or(0), 1 << 20);

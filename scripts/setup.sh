@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl libhiredis-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libre2-dev libcli11-dev libfmt-dev
   libboost-stacktrace-dev libmozjs-102-dev libmicrohttpd-dev libsystemd-dev
+  # the Prometheus client library (its core: registry, families, text format)
+  prometheus-cpp-dev
   # dpkg-shlibdeps (dpkg-dev) and file: the Debian package's dependencies
   dpkg-dev file
   # lintian: the package test checks the built package with it

@@ -1,8 +1,8 @@
-// The service's counters, gauges and histograms, and the state the health
-// probes read. Every hook is a relaxed atomic update (a histogram is a fixed
-// array of atomic buckets), so the job path takes no lock to count. Counting
-// is off until Enable is called at start-up; until then a hook returns after
-// one relaxed load.
+// The service's counters, gauges and histograms (kept by the Prometheus client
+// library), and the state the health probes read. A hook updates a child it
+// holds, never looking one up by its labels after the first use: a counter is
+// one atomic update, a histogram a short lock of its own. Counting is off until
+// Enable is called at start-up; until then a hook returns after one load.
 #pragma once
 
 #include <chrono>

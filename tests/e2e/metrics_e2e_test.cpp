@@ -155,11 +155,12 @@ TEST(MetricsEndToEnd, CountsProbesAndServiceManagerMessages) {
   EXPECT_EQ(Sample(t, "ostrel_jobs_failed_total{kind=\"handler\"}"), 1);
   EXPECT_EQ(Sample(t, "ostrel_jobs_failed_total{kind=\"report\"}"), 1);
   EXPECT_EQ(Sample(t, "ostrel_jobs_in_hand"), 0);
+  // Labels come in name order, so the class leads.
   const std::string get = "method=\"GET\",route=\"core/node/_id/%s\"";
   const std::string patch = "method=\"PATCH\",route=\"core/node/%s\"";
-  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{" + get + ",class=\"2xx\"}"), 5);
-  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{" + patch + ",class=\"2xx\"}"), 4);
-  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{" + patch + ",class=\"5xx\"}"), 1);
+  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{class=\"2xx\"," + get + "}"), 5);
+  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{class=\"2xx\"," + patch + "}"), 4);
+  EXPECT_EQ(Sample(t, "ostrel_rest_requests_total{class=\"5xx\"," + patch + "}"), 1);
   EXPECT_EQ(Sample(t, "ostrel_rest_request_duration_seconds_count{" + patch + "}"), 5);
   EXPECT_EQ(Sample(t, "ostrel_script_evaluations_total"), 1);
   EXPECT_EQ(Sample(t, "ostrel_script_duration_seconds_count"), 1);

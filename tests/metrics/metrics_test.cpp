@@ -10,12 +10,15 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +165,12 @@ TEST_F(MetricsTest, FleetCountersMoveOnlyTheirOwnSeries) {
   EXPECT_GE(Now("ostrel_asset_lease_wait_seconds_sum"), 0.03);
 }
 
+// A REST request series; the exposition writes labels in name order.
+std::string Requests(const std::string& method, const std::string& route, const std::string& cls) {
+  return "ostrel_rest_requests_total{class=\"" + cls + "\",method=\"" + method + "\",route=\"" + route + "\"}";
+}
+
 TEST_F(MetricsTest, RestRequestsByOperationAndStatusClass) {
-  const std::string series = "ostrel_rest_requests_total{method=\"PATCH\",route=\"test/a/%s\",class=\"";
   // The same route from another buffer is the same operation.
   std::string route = "test/a/%s";
   struct Row {
@@ -172,32 +179,66 @@ TEST_F(MetricsTest, RestRequestsByOperationAndStatusClass) {
   } rows[] = {{200, "2xx"}, {204, "2xx"}, {302, "3xx"}, {404, "4xx"}, {503, "5xx"}, {0, "error"}, {999, "error"}};
   for (const auto& r : rows) RestRequest("PATCH", r.status == 200 ? "test/a/%s" : route, r.status, Start());
   const std::string text = Render();
-  EXPECT_EQ(Value(text, series + "2xx\"}"), 2);
-  for (const char* c : {"3xx", "4xx", "5xx"}) EXPECT_EQ(Value(text, series + c + "\"}"), 1) << c;
-  EXPECT_EQ(Value(text, series + "error\"}"), 2);
-  EXPECT_FALSE(Value(text, series + "1xx\"}").has_value()) << "classes never seen are left out";
+  EXPECT_EQ(Value(text, Requests("PATCH", "test/a/%s", "2xx")), 2);
+  for (const char* c : {"3xx", "4xx", "5xx"}) EXPECT_EQ(Value(text, Requests("PATCH", "test/a/%s", c)), 1) << c;
+  EXPECT_EQ(Value(text, Requests("PATCH", "test/a/%s", "error")), 2);
+  EXPECT_FALSE(Value(text, Requests("PATCH", "test/a/%s", "1xx")).has_value()) << "classes never seen are left out";
   EXPECT_EQ(Value(text, "ostrel_rest_request_duration_seconds_count{method=\"PATCH\",route=\"test/a/%s\"}"), 7);
   // The method is part of the operation.
   RestRequest("GET", "test/a/%s", 200, Start());
-  EXPECT_EQ(Now("ostrel_rest_requests_total{method=\"GET\",route=\"test/a/%s\",class=\"2xx\"}"), 1);
+  EXPECT_EQ(Now(Requests("GET", "test/a/%s", "2xx")), 1);
   // Quotes and backslashes in a label are escaped.
   RestRequest("GET", "q\"\\", 200, Start());
-  EXPECT_THAT(Render(), HasSubstr("route=\"q\\\"\\\\\",class=\"2xx\"} 1\n"));
+  EXPECT_EQ(Now(Requests("GET", R"(q\"\\)", "2xx")), 1);
 }
 
 TEST_F(MetricsTest, OperationTableIsBoundedAndOverflowsIntoOther) {
-  const double other = Now("ostrel_rest_requests_total{method=\"\",route=\"other\",class=\"2xx\"}");
+  const double other = Now(Requests("", "other", "2xx"));
   for (int i = 0; i < 200; ++i) RestRequest("GET", "many/" + std::to_string(i), 200, Start());
   const std::string text = Render();
   int listed = 0;
   for (int i = 0; i < 200; ++i) {
-    if (Value(text, "ostrel_rest_requests_total{method=\"GET\",route=\"many/" + std::to_string(i) + "\",class=\"2xx\"}"))
-      ++listed;
+    if (Value(text, Requests("GET", "many/" + std::to_string(i), "2xx"))) ++listed;
   }
-  const double overflow = Value(text, "ostrel_rest_requests_total{method=\"\",route=\"other\",class=\"2xx\"}").value_or(0);
+  const double overflow = Value(text, Requests("", "other", "2xx")).value_or(0);
   EXPECT_LE(listed, 64);
   EXPECT_GT(listed, 0);
   EXPECT_EQ(listed + overflow - other, 200);
+}
+
+// Threads making the first requests of the same operations at once each
+// count under the one series of their operation and class: none is lost to
+// a child added twice or to an entry written twice.
+TEST_F(MetricsTest, ConcurrentFirstRequestsShareTheirSeries) {
+  constexpr int kThreads = 4, kEach = 600, kRoutes = 6;
+  auto total = [](const std::string& text, const char* cls) {
+    double sum = Value(text, Requests("", "other", cls)).value_or(0);
+    for (int r = 0; r < kRoutes; ++r) sum += Value(text, Requests("GET", "race/" + std::to_string(r), cls)).value_or(0);
+    return sum;
+  };
+  auto durations = [](const std::string& text) {
+    double sum = Value(text, "ostrel_rest_request_duration_seconds_count{method=\"\",route=\"other\"}").value_or(0);
+    for (int r = 0; r < kRoutes; ++r) {
+      sum += Value(text, "ostrel_rest_request_duration_seconds_count{method=\"GET\",route=\"race/" + std::to_string(r) +
+                             "\"}")
+                 .value_or(0);
+    }
+    return sum;
+  };
+  const std::string before = Render();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        RestRequest("GET", "race/" + std::to_string((i + t) % kRoutes), i % 3 == 0 ? 503 : 200, Start());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string after = Render();
+  EXPECT_EQ(total(after, "2xx") - total(before, "2xx"), kThreads * kEach * 2 / 3);
+  EXPECT_EQ(total(after, "5xx") - total(before, "5xx"), kThreads * kEach / 3);
+  EXPECT_EQ(durations(after) - durations(before), kThreads * kEach);
 }
 
 TEST_F(MetricsTest, ProcessFigures) {
@@ -207,6 +248,129 @@ TEST_F(MetricsTest, ProcessFigures) {
   EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE ostrel_job_duration_seconds histogram\n"));
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A scrape, read as a scraper reads it: every family is announced by one
+// HELP and one TYPE line before its samples, every sample belongs to the
+// family announced last and parses, no series appears twice, and each
+// histogram series has ascending cumulative buckets ending at le="+Inf",
+// a count equal to that bucket, and a sum.
+TEST_F(MetricsTest, ScrapeIsValidExpositionForEveryFamily) {
+  // Every hook once, so the families whose series appear at first use show.
+  JobActivated();
+  JobFinished(JobStarted(), true);
+  RestRequest("GET", "valid/%s", 200, Start());
+  RestRequest("PATCH", "valid/%s", 0, Start());
+  ScriptEvaluated(Start(), ScriptStop::kNone);
+  AssetLeaseWaited(3ms);
+
+  const std::map<std::string, std::string> families = {
+      {"ostrel_jobs_activated_total", "counter"},
+      {"ostrel_jobs_completed_total", "counter"},
+      {"ostrel_jobs_failed_total", "counter"},
+      {"ostrel_jobs_in_hand", "gauge"},
+      {"ostrel_job_duration_seconds", "histogram"},
+      {"ostrel_activation_failures_total", "counter"},
+      {"ostrel_activation_backpressure_total", "counter"},
+      {"ostrel_jobs_handed_back_total", "counter"},
+      {"ostrel_job_commands_not_found_total", "counter"},
+      {"ostrel_asset_lease_wait_seconds", "histogram"},
+      {"ostrel_asset_leases_not_obtained_total", "counter"},
+      {"ostrel_rest_requests_total", "counter"},
+      {"ostrel_rest_request_duration_seconds", "histogram"},
+      {"ostrel_script_evaluations_total", "counter"},
+      {"ostrel_script_duration_seconds", "histogram"},
+      {"ostrel_scripts_stopped_total", "counter"},
+      {"ostrel_script_helpers_started_total", "counter"},
+      {"ostrel_script_helpers_ended_total", "counter"},
+      {"ostrel_script_helper_refusals_total", "counter"},
+      {"ostrel_token_fetches_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+  };
+
+  const std::string text = Render();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  const std::regex help("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \\S.*");
+  const std::regex type("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)");
+  const std::regex sample("([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{(?:[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\",?)*\\})? (\\S+)");
+  const std::regex le(",?le=\"([^\"]*)\"");
+
+  struct Histogram {
+    std::vector<std::pair<double, double>> buckets;  // (le, cumulative count)
+    std::optional<double> sum, count;
+  };
+  std::map<std::string, std::string> seen;  // family -> type
+  std::map<std::string, Histogram> histograms;  // by family and labels without le
+  std::set<std::string> series;
+  std::string family, familyType, helped;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_EQ(seen.count(m[1]), 0u) << "announced twice";
+      helped = m[1];
+      continue;
+    }
+    if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(helped, m[1]) << "TYPE without its HELP";
+      family = m[1];
+      familyType = m[2];
+      seen[family] = familyType;
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, sample)) << "not a sample line";
+    ASSERT_FALSE(family.empty()) << "sample before any TYPE";
+    const std::string name = m[1], labels = m[2], value = m[3];
+    EXPECT_TRUE(series.insert(name + labels).second) << "series twice";
+    char* end = nullptr;
+    const double v = value == "+Inf" ? INFINITY : std::strtod(value.c_str(), &end);
+    if (value != "+Inf") {
+      EXPECT_EQ(*end, '\0') << "value does not parse";
+    }
+    if (familyType != "histogram") {
+      EXPECT_EQ(name, family);
+      if (familyType == "counter") {
+        EXPECT_GE(v, 0);
+      }
+      continue;
+    }
+    std::smatch bound;
+    const std::string bare = std::regex_replace(labels, le, "");
+    Histogram& h = histograms[family + (bare == "{}" ? "" : bare)];
+    if (name == family + "_bucket") {
+      ASSERT_TRUE(std::regex_search(labels, bound, le)) << "bucket without le";
+      EXPECT_TRUE(labels.ends_with(bound[0].str() + "}")) << "le is not the last label";
+      const std::string b = bound[1];
+      h.buckets.emplace_back(b == "+Inf" ? INFINITY : std::stod(b), v);
+    } else if (name == family + "_sum") {
+      h.sum = v;
+    } else if (name == family + "_count") {
+      h.count = v;
+    } else {
+      ADD_FAILURE() << "not a sample of histogram " << family;
+    }
+  }
+  EXPECT_EQ(seen, families);
+  // Four plain histograms and at least one REST operation (the table may be
+  // full from earlier tests, and then both requests count under "other").
+  EXPECT_GE(histograms.size(), 5u);
+  for (const auto& [name, h] : histograms) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(h.buckets.size(), 17u);
+    for (size_t i = 1; i < h.buckets.size(); ++i) {
+      EXPECT_LT(h.buckets[i - 1].first, h.buckets[i].first);
+      EXPECT_LE(h.buckets[i - 1].second, h.buckets[i].second);
+    }
+    EXPECT_EQ(h.buckets.front().first, 0.0005);
+    EXPECT_EQ(h.buckets[15].first, 60);
+    EXPECT_TRUE(std::isinf(h.buckets.back().first));
+    EXPECT_EQ(h.count, h.buckets.back().second);
+    ASSERT_TRUE(h.sum.has_value());
+    EXPECT_GE(*h.sum, 0);
+  }
 }
 
 TEST_F(MetricsTest, ReadinessFollowsTheWorkerAndItsActivations) {

@@ -21,7 +21,8 @@ deb="$work/out/ostrel_${version}_amd64.deb"
 # The dependencies are the runtime libraries the binary links, with versions.
 depends="$(dpkg-deb -f "$deb" Depends)"
 names="$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')"
-for lib in libc6 libstdc++6 libgrpc++1.51 libmozjs-102-0 libhiredis0.14 libmicrohttpd12 libsystemd0 libcurl4; do
+for lib in libc6 libstdc++6 libgrpc++1.51 libmozjs-102-0 libhiredis0.14 libmicrohttpd12 libsystemd0 libcurl4 \
+           libprometheus-cpp-core1.0; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = ostrel ] || fail "package name"

@@ -1,5 +1,5 @@
-// Script helper processes: the helper's loop, the parent's pool and the
-// framing between them.
+// Script helper processes, the service's side: starting them, their pool and
+// the deadline of each evaluation.
 #include "service/flow/script_helper.h"
 
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "service/errors/quote.h"
-#include "service/flow/script.h"
+#include "service/flow/engine/helper_frame.h"
+#include "service/flow/engine/helper_main.h"
 #include "service/metrics/metrics.h"
 
 extern char** environ;
@@ -38,195 +38,6 @@ using errors::Fail;
 using errors::Kind;
 using errors::Result;
 using errors::Status;
-
-// ---------------------------------------------------------------------------
-// Framing
-
-namespace helper_frame {
-namespace {
-
-Status SendAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    // MSG_NOSIGNAL: a peer that is gone is an error here, not SIGPIPE.
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Failf("send: {}", std::strerror(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Fills `out` from the socket, waiting at most until the deadline.
-Status ReceiveAll(int fd, uint8_t* out, size_t size, std::optional<Clock::time_point> deadline) {
-  while (size > 0) {
-    // With a deadline, wait in poll only when nothing is there yet (the
-    // body usually arrives with the length).
-    ssize_t n = ::recv(fd, out, size, deadline ? MSG_DONTWAIT : 0);
-    if (n == 0) return Fail(Error("end of stream"));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return Fail(Error("no answer in time", Kind::kTimeout));
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-        if (r < 0 && errno != EINTR) return errors::Failf("poll: {}", std::strerror(errno));
-        continue;
-      }
-      return errors::Failf("recv: {}", std::strerror(errno));
-    }
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status Write(int fd, const json::Value& message) {
-  std::vector<uint8_t> bytes(4);
-  try {
-    json::Value::to_cbor(message, bytes);
-  } catch (const std::exception& e) {
-    return errors::Failf("message cannot be encoded: {}", e.what());
-  }
-  const size_t size = bytes.size() - 4;
-  if (size > kMaxBytes) return errors::Failf("message too large ({} bytes)", size);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-  return SendAll(fd, bytes.data(), bytes.size());
-}
-
-Result<json::Value> Read(int fd, std::optional<Clock::time_point> deadline) {
-  uint8_t head[4];
-  if (auto s = ReceiveAll(fd, head, sizeof head, deadline); !s) return Fail(s.error());
-  const size_t size = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
-  if (size > kMaxBytes) return errors::Failf("message too large ({} bytes)", size);
-  std::vector<uint8_t> body(size);
-  if (auto s = ReceiveAll(fd, body.data(), size, deadline); !s) return Fail(s.error());
-  json::Value v = json::Value::from_cbor(body, true, false);
-  if (v.is_discarded()) return Fail(Error("message cannot be decoded"));
-  return v;
-}
-
-}  // namespace helper_frame
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Messages
-
-constexpr std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::kTimeout:
-      return "timeout";
-    case Kind::kOutOfMemory:
-      return "memory";
-    default:
-      return "plain";
-  }
-}
-
-Kind KindOf(std::string_view name) {
-  if (name == "timeout") return Kind::kTimeout;
-  if (name == "memory") return Kind::kOutOfMemory;
-  return Kind::kPlain;
-}
-
-// A helper's error text travels in one message; the service cuts failure
-// texts to 8 KiB later anyway.
-constexpr size_t kMaxErrorBytes = size_t{64} << 10;
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
-// ---------------------------------------------------------------------------
-// The helper's side
-
-constexpr int kHelperFd = 3;
-
-// Headroom of the helper's data limit over the evaluation's memory bound:
-// the engine itself, the compiled libraries and the memory account's slack.
-constexpr size_t kDataHeadroom = size_t{512} << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory counts as data: no data limit there.
-constexpr bool kDataLimit = false;
-#else
-constexpr bool kDataLimit = true;
-#endif
-
-void CollectConsole(std::string_view text, void* data) { static_cast<std::string*>(data)->append(text); }
-
-json::Value Serve(const json::Value& request, std::string& console) {
-  const auto& script = request.at("script").get_ref<const std::string&>();
-  std::vector<json::Value> args = request.at("args").get<std::vector<json::Value>>();
-  ScriptLimits limits{std::chrono::milliseconds(request.at("time_ms").get<int64_t>()),
-                      request.at("heap_bytes").get<size_t>()};
-  SetScriptLimits(limits);
-  static size_t data_limit = 0;
-  if (kDataLimit && limits.heap_bytes + kDataHeadroom != data_limit) {
-    // A backstop the kernel enforces, should the engine ever take memory
-    // past its account.
-    data_limit = limits.heap_bytes + kDataHeadroom;
-    rlimit rl{data_limit, data_limit};
-    rlimit old{};
-    if (getrlimit(RLIMIT_DATA, &old) == 0 && old.rlim_max != RLIM_INFINITY && old.rlim_max < data_limit) {
-      rl.rlim_cur = rl.rlim_max = old.rlim_max;
-    }
-    setrlimit(RLIMIT_DATA, &rl);
-  }
-  console.clear();
-  auto result = EvaluateHere(script, args);
-  json::Value reply;
-  if (result) {
-    reply = {{"ok", true}, {"exported", std::move(result->exported)}, {"text", std::move(result->text)}};
-  } else {
-    reply = {{"ok", false},
-             {"kind", KindName(result.error().kind())},
-             {"message", errors::Cut(result.error().message(), kMaxErrorBytes)}};
-  }
-  reply["console"] = console;
-  return reply;
-}
-
-}  // namespace
-
-void RunScriptHelper(int argc, char** argv) {
-  // Never outlive the service: the kernel kills a helper whose parent
-  // thread ends, and one that started after its parent was gone leaves.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Started through /proc/self/exe, it would show as "exe" in ps and top.
-  ::prctl(PR_SET_NAME, "ostrel-script");
-  const pid_t parent = argc > 2 ? static_cast<pid_t>(std::atoi(argv[2])) : 0;
-  if (parent <= 0 || ::getppid() != parent) ::_exit(2);
-  std::string console;
-  SetConsoleSink(&CollectConsole, &console);
-  for (;;) {
-    auto request = helper_frame::Read(kHelperFd, std::nullopt);
-    // The end of the socket: the service closed it or is gone.
-    if (!request) ::_exit(0);
-    json::Value reply;
-    try {
-      reply = Serve(*request, console);
-    } catch (const std::exception& e) {
-      reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
-    }
-    if (auto s = helper_frame::Write(kHelperFd, reply); !s) {
-      // Too large to send even after the caps (a result of millions of
-      // values): the evaluation fails with that reason.
-      json::Value failed = {{"ok", false},
-                            {"kind", "plain"},
-                            {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
-                            {"console", ""}};
-      if (!helper_frame::Write(kHelperFd, failed)) ::_exit(0);
-    }
-  }
-}
 
 namespace {
 
@@ -272,6 +83,11 @@ void NoteAnswer() {
   g_deaths_in_row = 0;
   g_next_start = {};
   g_any_deaths.store(false, std::memory_order_relaxed);
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
 }
 
 std::string SignalText(int sig) {
@@ -501,7 +317,7 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
       value.text = r.at("text").get<std::string>();
       return value;
     }
-    Kind kind = KindOf(r.at("kind").get_ref<const std::string&>());
+    Kind kind = helper_frame::KindOf(r.at("kind").get_ref<const std::string&>());
     if (kind == Kind::kOutOfMemory) {
       // The engine keeps what it once took; a new helper gives it back.
       h->Kill();

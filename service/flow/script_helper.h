@@ -23,25 +23,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/errors/errors.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
-
-// The first argument that starts the service's executable as a script helper.
-// Internal: not a command for users, not shown by --help.
-inline constexpr std::string_view kScriptHelperArg = "--internal-script-helper";
-
-// The helper's main: serves evaluations on descriptor 3 until the socket
-// ends. argv: executable, kScriptHelperArg, the parent's process id.
-[[noreturn]] void RunScriptHelper(int argc, char** argv);
 
 // From now on DoScript evaluates in helpers started from `executable` (the
 // service passes "/proc/self/exe"). Call once, before the first evaluation.
@@ -63,24 +53,5 @@ std::vector<pid_t> ScriptHelperPids();
 // One evaluation (EvaluateHere's work and error texts) in the calling
 // thread's helper, under the limits in force (GetScriptLimits).
 errors::Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args);
-
-// The framing between parent and helper: a 4-byte big-endian length, then
-// the message, a JSON value in the JSON library's CBOR form (which keeps
-// integers and doubles apart, as the script values need).
-namespace helper_frame {
-
-// Longest message either side accepts: the arguments, or a result (two
-// forms of at most 16 MiB of text each) with its console output.
-inline constexpr size_t kMaxBytes = size_t{64} << 20;
-
-[[nodiscard]] errors::Status Write(int fd, const json::Value& message);
-
-// Reads one message. Waits until `deadline` when one is given (the error
-// then has kind kTimeout). The end of the stream is an error of its own
-// text, "end of stream".
-[[nodiscard]] errors::Result<json::Value> Read(int fd,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline);
-
-}  // namespace helper_frame
 
 }  // namespace service::flow

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -110,6 +111,7 @@ class Helper {
 
   int fd() const { return fd_; }
   pid_t pid() const { return pid_; }
+  helper_frame::Reader& reader() { return *reader_; }
 
   // Kills the helper (if it still runs) and reaps it; its exit status.
   int Kill() {
@@ -141,6 +143,7 @@ class Helper {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::optional<helper_frame::Reader> reader_;  // of fd_
   int status_ = 0;
 };
 
@@ -181,6 +184,7 @@ Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable) {
   std::unique_ptr<Helper> h(new Helper());
   h->pid_ = pid;
   h->fd_ = sv[0];
+  h->reader_.emplace(sv[0]);
   {
     std::lock_guard lock(g_pids_mu);
     g_pids.insert(pid);
@@ -192,6 +196,10 @@ Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable) {
 // The calling thread's helper; killed and reaped when the thread ends.
 thread_local std::unique_ptr<Helper> t_helper;
 
+// Helpers started ahead by StartScriptHelpers that no thread has taken yet.
+std::mutex g_spare_mu;  // guards g_spare
+std::vector<std::unique_ptr<Helper>> g_spare;
+
 Error Stopped(std::string_view why, Kind kind = Kind::kPlain) {
   return Error(fmt::format("脚本函数执行错误,script engine stopped: {}", why), kind);
 }
@@ -200,32 +208,65 @@ Error Unavailable(std::string_view why) {
   return Error(fmt::format("脚本函数执行错误,script engine unavailable: {}", why));
 }
 
-// The thread's helper, started if there is none and restarts are not
-// backing off.
+std::string Executable() {
+  std::lock_guard lock(g_config_mu);
+  return g_executable;
+}
+
+// How long restarts still back off; zero when a helper may start now.
+std::chrono::milliseconds BackingOff() {
+  std::lock_guard lock(g_restart_mu);
+  auto now = Clock::now();
+  if (now >= g_next_start) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(g_next_start - now);
+}
+
+// The thread's helper: its own, else one started ahead, else a new one if
+// restarts are not backing off.
 Result<Helper*> ThreadHelper() {
   if (t_helper) return t_helper.get();
   {
-    std::lock_guard lock(g_restart_mu);
-    auto now = Clock::now();
-    if (now < g_next_start) {
-      metrics::ScriptHelperRefused();
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(g_next_start - now);
-      return Fail(Unavailable(fmt::format("{} helper processes ended in a row; the next starts in {}",
-                                          g_deaths_in_row, LimitText(wait))));
+    std::lock_guard lock(g_spare_mu);
+    if (!g_spare.empty()) {
+      t_helper = std::move(g_spare.back());
+      g_spare.pop_back();
+      return t_helper.get();
     }
   }
-  std::string executable;
-  {
-    std::lock_guard lock(g_config_mu);
-    executable = g_executable;
+  if (auto wait = BackingOff(); wait.count() > 0) {
+    metrics::ScriptHelperRefused();
+    std::lock_guard lock(g_restart_mu);
+    return Fail(Unavailable(fmt::format("{} helper processes ended in a row; the next starts in {}",
+                                        g_deaths_in_row, LimitText(wait))));
   }
-  auto h = Helper::Start(executable);
+  auto h = Helper::Start(Executable());
   if (!h) {
     NoteDeath();
     return Fail(Unavailable(h.error().message()));
   }
   t_helper = std::move(*h);
   return t_helper.get();
+}
+
+// Ends the thread's helper (killed if it still runs, and reaped) and returns
+// its exit status. Unless it was replaced on purpose, the end counts towards
+// the restart back-off. The thread's next helper starts at once when restarts
+// allow it, so that it readies its engine while the failure is reported; else
+// the next evaluation starts it.
+int EndThreadHelper(metrics::HelperEnd why) {
+  const int status = t_helper->Kill();
+  t_helper.reset();
+  metrics::ScriptHelperEnded(why);
+  if (why != metrics::HelperEnd::kReplaced) NoteDeath();
+  if (BackingOff().count() == 0) {
+    auto h = Helper::Start(Executable());
+    if (h) {
+      t_helper = std::move(*h);
+    } else {
+      NoteDeath();
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -243,6 +284,31 @@ bool ScriptHelpersInUse() { return g_in_use.load(std::memory_order_relaxed); }
 void SetHelperBackoff(const HelperBackoff& backoff) {
   std::lock_guard lock(g_config_mu);
   g_backoff = backoff;
+}
+
+Status StartScriptHelpers(int count) {
+  if (!ScriptHelpersInUse()) return {};
+  const std::string executable = Executable();
+  for (int i = 0; i < count; ++i) {
+    auto h = Helper::Start(executable);
+    if (!h) {
+      NoteDeath();
+      return Fail(h.error());
+    }
+    std::lock_guard lock(g_spare_mu);
+    g_spare.push_back(std::move(*h));
+  }
+  return {};
+}
+
+void StopScriptHelpers() {
+  std::vector<std::unique_ptr<Helper>> spare;
+  {
+    std::lock_guard lock(g_spare_mu);
+    spare.swap(g_spare);
+  }
+  // Each is killed and reaped as it goes.
+  spare.clear();
 }
 
 std::vector<pid_t> ScriptHelperPids() {
@@ -271,36 +337,26 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
     if (s.error().message().starts_with("message too large")) {
       return Fail(Error("脚本函数执行错误,script arguments too large"));
     }
-    int status = (*helper)->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
-    NoteDeath();
+    const int status = EndThreadHelper(metrics::HelperEnd::kDied);
     if (attempt > 0) return Fail(Stopped(StatusText(status)));
   }
   // The helper stops the script itself at the time limit; a second more is
   // for its answer. Past that it is stuck (or stopped) and is killed.
   const auto deadline = Clock::now() + limits.time + std::chrono::seconds(1);
-  auto reply = helper_frame::Read(h->fd(), deadline);
+  auto reply = h->reader().Read(deadline);
   if (!reply) {
     if (reply.error().is(Kind::kTimeout)) {
-      h->Kill();
-      t_helper.reset();
-      metrics::ScriptHelperEnded(metrics::HelperEnd::kDeadline);
-      NoteDeath();
+      EndThreadHelper(metrics::HelperEnd::kDeadline);
       return Fail(Stopped(fmt::format("no answer within the time limit ({}) and 1s more; the helper was killed",
                                       LimitText(limits.time)),
                           Kind::kTimeout));
     }
     // The socket ended or failed: the helper died (or is dying).
-    int status = h->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
-    NoteDeath();
-    return Fail(Stopped(StatusText(status)));
+    return Fail(Stopped(StatusText(EndThreadHelper(metrics::HelperEnd::kDied))));
   }
   NoteAnswer();
   try {
-    const json::Value& r = *reply;
+    json::Value& r = *reply;
     if (const auto& console = r.at("console").get_ref<const std::string&>(); !console.empty()) {
       // Written here, where the service's standard error is.
       std::string_view rest = console;
@@ -313,22 +369,18 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
     }
     if (r.at("ok").get<bool>()) {
       ScriptValue value;
-      value.exported = r.at("exported");
-      value.text = r.at("text").get<std::string>();
+      value.exported = std::move(r.at("exported"));
+      value.text = std::move(r.at("text").get_ref<std::string&>());
       return value;
     }
     Kind kind = helper_frame::KindOf(r.at("kind").get_ref<const std::string&>());
     if (kind == Kind::kOutOfMemory) {
       // The engine keeps what it once took; a new helper gives it back.
-      h->Kill();
-      t_helper.reset();
-      metrics::ScriptHelperEnded(metrics::HelperEnd::kReplaced);
+      EndThreadHelper(metrics::HelperEnd::kReplaced);
     }
     return Fail(Error(r.at("message").get<std::string>(), kind));
   } catch (const std::exception& e) {
-    h->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
+    EndThreadHelper(metrics::HelperEnd::kDied);
     return Fail(Stopped(fmt::format("unreadable answer: {}", e.what())));
   }
 }

@@ -38,6 +38,17 @@ namespace service::flow {
 void UseScriptHelpers(std::string executable);
 bool ScriptHelpersInUse();
 
+// Starts `count` helpers now (the service: one per handler thread, when its
+// job worker starts), so that the first evaluations find a helper with its
+// engine ready. A thread takes one of them on its first evaluation, or
+// starts its own when none is left. Returns at once: the helpers ready their
+// engines by themselves. Does nothing before UseScriptHelpers. The kernel
+// ends a helper when the thread that started it ends, so call it from a
+// thread that lives as long as the helpers are wanted (the main thread).
+errors::Status StartScriptHelpers(int count);
+// Kills and reaps the helpers started ahead that no thread took.
+void StopScriptHelpers();
+
 // How restarts back off after deaths in a row: the first restart is
 // immediate, the next waits `first`, each one after twice as long, at most
 // `most`. An evaluation that gets an answer ends the run of deaths.

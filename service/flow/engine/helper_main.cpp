@@ -42,7 +42,7 @@ void CollectConsole(std::string_view text, void* data) { static_cast<std::string
 
 json::Value Serve(const json::Value& request, std::string& console) {
   const auto& script = request.at("script").get_ref<const std::string&>();
-  std::vector<json::Value> args = request.at("args").get<std::vector<json::Value>>();
+  const auto& args = request.at("args").get_ref<const json::Value::array_t&>();
   ScriptLimits limits{std::chrono::milliseconds(request.at("time_ms").get<int64_t>()),
                       request.at("heap_bytes").get<size_t>()};
   SetScriptLimits(limits);
@@ -84,8 +84,13 @@ void RunScriptHelper(int argc, char** argv) {
   if (parent <= 0 || ::getppid() != parent) ::_exit(2);
   std::string console;
   SetConsoleSink(&CollectConsole, &console);
+  // Ready before the first request: a helper is started ahead of the
+  // evaluations it will serve. Should this fail, the first evaluation tries
+  // again and reports the engine's error.
+  (void)PrepareScriptEngine();
+  helper_frame::Reader requests(kHelperFd);
   for (;;) {
-    auto request = helper_frame::Read(kHelperFd, std::nullopt);
+    auto request = requests.Read(std::nullopt);
     // The end of the socket: the service closed it or is gone.
     if (!request) ::_exit(0);
     json::Value reply;

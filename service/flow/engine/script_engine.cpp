@@ -554,6 +554,11 @@ ScriptLimits GetScriptLimits() {
   return ScriptLimits{std::chrono::milliseconds(g_time_limit_ms.load()), g_heap_limit.load()};
 }
 
+Status PrepareScriptEngine() {
+  if (auto tc = ThreadContext::ForThisThread(); !tc) return Fail(tc.error());
+  return {};
+}
+
 size_t ScriptHeapBytes() {
   if (!t_context) return 0;
   return JS_GetGCParameter(t_context->cx(), JSGC_BYTES);

@@ -58,7 +58,7 @@ Status Write(int fd, const json::Value& message) {
 Status Reader::Fill(size_t need, std::optional<Clock::time_point> deadline) {
   if (buf_.size() - begin_ < need) {
     // Unread bytes to the front, then room for the whole message.
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    if (end_ > begin_ && begin_ > 0) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     if (buf_.size() < need) buf_.resize(std::max(need, kChunkBytes));

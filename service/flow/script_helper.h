@@ -5,10 +5,12 @@
 // script that runs memory to its bound there aborts the whole process. So
 // the service evaluates in helper processes that can die alone. Each handler
 // thread has one helper, the service's own executable started in an internal
-// mode; the two talk over a socketpair with small framed messages. A helper
-// runs one evaluation at a time with the usual engine set-up (precompiled
-// libraries, a fresh global per evaluation, the memory account and the time
-// limit).
+// mode (engine/helper_main.h); the two talk over a socketpair with small
+// framed messages (engine/helper_frame.h). A helper runs one evaluation at a
+// time with the usual engine set-up (precompiled libraries, a fresh global
+// per evaluation, the memory account and the time limit). The service starts
+// its helpers with its job worker, and a thread's next helper as soon as the
+// last one ended; each readies its engine before its first request.
 //
 // The parent gives each evaluation the time limit plus one second; past it
 // the helper is killed. A helper that dies, or is killed, fails only the

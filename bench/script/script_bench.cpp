@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "service/flow/script.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/flow/script_helper.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "cmd/ostrel/try.h"
 #include "internal/app/app.h"
 #include "internal/app/try.h"
+#include "service/flow/engine/helper_main.h"
 #include "service/flow/script_helper.h"
 #include "service/logger/logger.h"
 

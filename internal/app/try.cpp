@@ -23,7 +23,7 @@
 #include "service/errors/errors.h"
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"

@@ -1,5 +1,5 @@
-// Script helper processes: the helper's loop, the parent's pool and the
-// framing between them.
+// Script helper processes, the service's side: starting them, their pool and
+// the deadline of each evaluation.
 #include "service/flow/script_helper.h"
 
 #include <fcntl.h>
@@ -20,12 +20,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "service/errors/quote.h"
-#include "service/flow/script.h"
+#include "service/flow/engine/helper_frame.h"
+#include "service/flow/engine/helper_main.h"
 #include "service/metrics/metrics.h"
 
 extern char** environ;
@@ -38,195 +39,6 @@ using errors::Fail;
 using errors::Kind;
 using errors::Result;
 using errors::Status;
-
-// ---------------------------------------------------------------------------
-// Framing
-
-namespace helper_frame {
-namespace {
-
-Status SendAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    // MSG_NOSIGNAL: a peer that is gone is an error here, not SIGPIPE.
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Failf("send: {}", std::strerror(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Fills `out` from the socket, waiting at most until the deadline.
-Status ReceiveAll(int fd, uint8_t* out, size_t size, std::optional<Clock::time_point> deadline) {
-  while (size > 0) {
-    // With a deadline, wait in poll only when nothing is there yet (the
-    // body usually arrives with the length).
-    ssize_t n = ::recv(fd, out, size, deadline ? MSG_DONTWAIT : 0);
-    if (n == 0) return Fail(Error("end of stream"));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return Fail(Error("no answer in time", Kind::kTimeout));
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-        if (r < 0 && errno != EINTR) return errors::Failf("poll: {}", std::strerror(errno));
-        continue;
-      }
-      return errors::Failf("recv: {}", std::strerror(errno));
-    }
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status Write(int fd, const json::Value& message) {
-  std::vector<uint8_t> bytes(4);
-  try {
-    json::Value::to_cbor(message, bytes);
-  } catch (const std::exception& e) {
-    return errors::Failf("message cannot be encoded: {}", e.what());
-  }
-  const size_t size = bytes.size() - 4;
-  if (size > kMaxBytes) return errors::Failf("message too large ({} bytes)", size);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-  return SendAll(fd, bytes.data(), bytes.size());
-}
-
-Result<json::Value> Read(int fd, std::optional<Clock::time_point> deadline) {
-  uint8_t head[4];
-  if (auto s = ReceiveAll(fd, head, sizeof head, deadline); !s) return Fail(s.error());
-  const size_t size = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
-  if (size > kMaxBytes) return errors::Failf("message too large ({} bytes)", size);
-  std::vector<uint8_t> body(size);
-  if (auto s = ReceiveAll(fd, body.data(), size, deadline); !s) return Fail(s.error());
-  json::Value v = json::Value::from_cbor(body, true, false);
-  if (v.is_discarded()) return Fail(Error("message cannot be decoded"));
-  return v;
-}
-
-}  // namespace helper_frame
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Messages
-
-constexpr std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::kTimeout:
-      return "timeout";
-    case Kind::kOutOfMemory:
-      return "memory";
-    default:
-      return "plain";
-  }
-}
-
-Kind KindOf(std::string_view name) {
-  if (name == "timeout") return Kind::kTimeout;
-  if (name == "memory") return Kind::kOutOfMemory;
-  return Kind::kPlain;
-}
-
-// A helper's error text travels in one message; the service cuts failure
-// texts to 8 KiB later anyway.
-constexpr size_t kMaxErrorBytes = size_t{64} << 10;
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
-// ---------------------------------------------------------------------------
-// The helper's side
-
-constexpr int kHelperFd = 3;
-
-// Headroom of the helper's data limit over the evaluation's memory bound:
-// the engine itself, the compiled libraries and the memory account's slack.
-constexpr size_t kDataHeadroom = size_t{512} << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory counts as data: no data limit there.
-constexpr bool kDataLimit = false;
-#else
-constexpr bool kDataLimit = true;
-#endif
-
-void CollectConsole(std::string_view text, void* data) { static_cast<std::string*>(data)->append(text); }
-
-json::Value Serve(const json::Value& request, std::string& console) {
-  const auto& script = request.at("script").get_ref<const std::string&>();
-  std::vector<json::Value> args = request.at("args").get<std::vector<json::Value>>();
-  ScriptLimits limits{std::chrono::milliseconds(request.at("time_ms").get<int64_t>()),
-                      request.at("heap_bytes").get<size_t>()};
-  SetScriptLimits(limits);
-  static size_t data_limit = 0;
-  if (kDataLimit && limits.heap_bytes + kDataHeadroom != data_limit) {
-    // A backstop the kernel enforces, should the engine ever take memory
-    // past its account.
-    data_limit = limits.heap_bytes + kDataHeadroom;
-    rlimit rl{data_limit, data_limit};
-    rlimit old{};
-    if (getrlimit(RLIMIT_DATA, &old) == 0 && old.rlim_max != RLIM_INFINITY && old.rlim_max < data_limit) {
-      rl.rlim_cur = rl.rlim_max = old.rlim_max;
-    }
-    setrlimit(RLIMIT_DATA, &rl);
-  }
-  console.clear();
-  auto result = EvaluateHere(script, args);
-  json::Value reply;
-  if (result) {
-    reply = {{"ok", true}, {"exported", std::move(result->exported)}, {"text", std::move(result->text)}};
-  } else {
-    reply = {{"ok", false},
-             {"kind", KindName(result.error().kind())},
-             {"message", errors::Cut(result.error().message(), kMaxErrorBytes)}};
-  }
-  reply["console"] = console;
-  return reply;
-}
-
-}  // namespace
-
-void RunScriptHelper(int argc, char** argv) {
-  // Never outlive the service: the kernel kills a helper whose parent
-  // thread ends, and one that started after its parent was gone leaves.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Started through /proc/self/exe, it would show as "exe" in ps and top.
-  ::prctl(PR_SET_NAME, "ostrel-script");
-  const pid_t parent = argc > 2 ? static_cast<pid_t>(std::atoi(argv[2])) : 0;
-  if (parent <= 0 || ::getppid() != parent) ::_exit(2);
-  std::string console;
-  SetConsoleSink(&CollectConsole, &console);
-  for (;;) {
-    auto request = helper_frame::Read(kHelperFd, std::nullopt);
-    // The end of the socket: the service closed it or is gone.
-    if (!request) ::_exit(0);
-    json::Value reply;
-    try {
-      reply = Serve(*request, console);
-    } catch (const std::exception& e) {
-      reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
-    }
-    if (auto s = helper_frame::Write(kHelperFd, reply); !s) {
-      // Too large to send even after the caps (a result of millions of
-      // values): the evaluation fails with that reason.
-      json::Value failed = {{"ok", false},
-                            {"kind", "plain"},
-                            {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
-                            {"console", ""}};
-      if (!helper_frame::Write(kHelperFd, failed)) ::_exit(0);
-    }
-  }
-}
 
 namespace {
 
@@ -274,6 +86,11 @@ void NoteAnswer() {
   g_any_deaths.store(false, std::memory_order_relaxed);
 }
 
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
 std::string SignalText(int sig) {
   const char* name = sigdescr_np(sig);
   return fmt::format("signal {} ({})", sig, name != nullptr ? name : "unknown");
@@ -294,6 +111,7 @@ class Helper {
 
   int fd() const { return fd_; }
   pid_t pid() const { return pid_; }
+  helper_frame::Reader& reader() { return *reader_; }
 
   // Kills the helper (if it still runs) and reaps it; its exit status.
   int Kill() {
@@ -325,6 +143,7 @@ class Helper {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::optional<helper_frame::Reader> reader_;  // of fd_
   int status_ = 0;
 };
 
@@ -365,6 +184,7 @@ Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable) {
   std::unique_ptr<Helper> h(new Helper());
   h->pid_ = pid;
   h->fd_ = sv[0];
+  h->reader_.emplace(sv[0]);
   {
     std::lock_guard lock(g_pids_mu);
     g_pids.insert(pid);
@@ -376,6 +196,10 @@ Result<std::unique_ptr<Helper>> Helper::Start(const std::string& executable) {
 // The calling thread's helper; killed and reaped when the thread ends.
 thread_local std::unique_ptr<Helper> t_helper;
 
+// Helpers started ahead by StartScriptHelpers that no thread has taken yet.
+std::mutex g_spare_mu;  // guards g_spare
+std::vector<std::unique_ptr<Helper>> g_spare;
+
 Error Stopped(std::string_view why, Kind kind = Kind::kPlain) {
   return Error(fmt::format("脚本函数执行错误,script engine stopped: {}", why), kind);
 }
@@ -384,32 +208,65 @@ Error Unavailable(std::string_view why) {
   return Error(fmt::format("脚本函数执行错误,script engine unavailable: {}", why));
 }
 
-// The thread's helper, started if there is none and restarts are not
-// backing off.
+std::string Executable() {
+  std::lock_guard lock(g_config_mu);
+  return g_executable;
+}
+
+// How long restarts still back off; zero when a helper may start now.
+std::chrono::milliseconds BackingOff() {
+  std::lock_guard lock(g_restart_mu);
+  auto now = Clock::now();
+  if (now >= g_next_start) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(g_next_start - now);
+}
+
+// The thread's helper: its own, else one started ahead, else a new one if
+// restarts are not backing off.
 Result<Helper*> ThreadHelper() {
   if (t_helper) return t_helper.get();
   {
-    std::lock_guard lock(g_restart_mu);
-    auto now = Clock::now();
-    if (now < g_next_start) {
-      metrics::ScriptHelperRefused();
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(g_next_start - now);
-      return Fail(Unavailable(fmt::format("{} helper processes ended in a row; the next starts in {}",
-                                          g_deaths_in_row, LimitText(wait))));
+    std::lock_guard lock(g_spare_mu);
+    if (!g_spare.empty()) {
+      t_helper = std::move(g_spare.back());
+      g_spare.pop_back();
+      return t_helper.get();
     }
   }
-  std::string executable;
-  {
-    std::lock_guard lock(g_config_mu);
-    executable = g_executable;
+  if (auto wait = BackingOff(); wait.count() > 0) {
+    metrics::ScriptHelperRefused();
+    std::lock_guard lock(g_restart_mu);
+    return Fail(Unavailable(fmt::format("{} helper processes ended in a row; the next starts in {}",
+                                        g_deaths_in_row, LimitText(wait))));
   }
-  auto h = Helper::Start(executable);
+  auto h = Helper::Start(Executable());
   if (!h) {
     NoteDeath();
     return Fail(Unavailable(h.error().message()));
   }
   t_helper = std::move(*h);
   return t_helper.get();
+}
+
+// Ends the thread's helper (killed if it still runs, and reaped) and returns
+// its exit status. Unless it was replaced on purpose, the end counts towards
+// the restart back-off. The thread's next helper starts at once when restarts
+// allow it, so that it readies its engine while the failure is reported; else
+// the next evaluation starts it.
+int EndThreadHelper(metrics::HelperEnd why) {
+  const int status = t_helper->Kill();
+  t_helper.reset();
+  metrics::ScriptHelperEnded(why);
+  if (why != metrics::HelperEnd::kReplaced) NoteDeath();
+  if (BackingOff().count() == 0) {
+    auto h = Helper::Start(Executable());
+    if (h) {
+      t_helper = std::move(*h);
+    } else {
+      NoteDeath();
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -427,6 +284,31 @@ bool ScriptHelpersInUse() { return g_in_use.load(std::memory_order_relaxed); }
 void SetHelperBackoff(const HelperBackoff& backoff) {
   std::lock_guard lock(g_config_mu);
   g_backoff = backoff;
+}
+
+Status StartScriptHelpers(int count) {
+  if (!ScriptHelpersInUse()) return {};
+  const std::string executable = Executable();
+  for (int i = 0; i < count; ++i) {
+    auto h = Helper::Start(executable);
+    if (!h) {
+      NoteDeath();
+      return Fail(h.error());
+    }
+    std::lock_guard lock(g_spare_mu);
+    g_spare.push_back(std::move(*h));
+  }
+  return {};
+}
+
+void StopScriptHelpers() {
+  std::vector<std::unique_ptr<Helper>> spare;
+  {
+    std::lock_guard lock(g_spare_mu);
+    spare.swap(g_spare);
+  }
+  // Each is killed and reaped as it goes.
+  spare.clear();
 }
 
 std::vector<pid_t> ScriptHelperPids() {
@@ -455,36 +337,26 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
     if (s.error().message().starts_with("message too large")) {
       return Fail(Error("脚本函数执行错误,script arguments too large"));
     }
-    int status = (*helper)->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
-    NoteDeath();
+    const int status = EndThreadHelper(metrics::HelperEnd::kDied);
     if (attempt > 0) return Fail(Stopped(StatusText(status)));
   }
   // The helper stops the script itself at the time limit; a second more is
   // for its answer. Past that it is stuck (or stopped) and is killed.
   const auto deadline = Clock::now() + limits.time + std::chrono::seconds(1);
-  auto reply = helper_frame::Read(h->fd(), deadline);
+  auto reply = h->reader().Read(deadline);
   if (!reply) {
     if (reply.error().is(Kind::kTimeout)) {
-      h->Kill();
-      t_helper.reset();
-      metrics::ScriptHelperEnded(metrics::HelperEnd::kDeadline);
-      NoteDeath();
+      EndThreadHelper(metrics::HelperEnd::kDeadline);
       return Fail(Stopped(fmt::format("no answer within the time limit ({}) and 1s more; the helper was killed",
                                       LimitText(limits.time)),
                           Kind::kTimeout));
     }
     // The socket ended or failed: the helper died (or is dying).
-    int status = h->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
-    NoteDeath();
-    return Fail(Stopped(StatusText(status)));
+    return Fail(Stopped(StatusText(EndThreadHelper(metrics::HelperEnd::kDied))));
   }
   NoteAnswer();
   try {
-    const json::Value& r = *reply;
+    json::Value& r = *reply;
     if (const auto& console = r.at("console").get_ref<const std::string&>(); !console.empty()) {
       // Written here, where the service's standard error is.
       std::string_view rest = console;
@@ -497,22 +369,18 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
     }
     if (r.at("ok").get<bool>()) {
       ScriptValue value;
-      value.exported = r.at("exported");
-      value.text = r.at("text").get<std::string>();
+      value.exported = std::move(r.at("exported"));
+      value.text = std::move(r.at("text").get_ref<std::string&>());
       return value;
     }
-    Kind kind = KindOf(r.at("kind").get_ref<const std::string&>());
+    Kind kind = helper_frame::KindOf(r.at("kind").get_ref<const std::string&>());
     if (kind == Kind::kOutOfMemory) {
       // The engine keeps what it once took; a new helper gives it back.
-      h->Kill();
-      t_helper.reset();
-      metrics::ScriptHelperEnded(metrics::HelperEnd::kReplaced);
+      EndThreadHelper(metrics::HelperEnd::kReplaced);
     }
     return Fail(Error(r.at("message").get<std::string>(), kind));
   } catch (const std::exception& e) {
-    h->Kill();
-    t_helper.reset();
-    metrics::ScriptHelperEnded(metrics::HelperEnd::kDied);
+    EndThreadHelper(metrics::HelperEnd::kDied);
     return Fail(Stopped(fmt::format("unreadable answer: {}", e.what())));
   }
 }

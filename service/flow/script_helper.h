@@ -5,10 +5,12 @@
 // script that runs memory to its bound there aborts the whole process. So
 // the service evaluates in helper processes that can die alone. Each handler
 // thread has one helper, the service's own executable started in an internal
-// mode; the two talk over a socketpair with small framed messages. A helper
-// runs one evaluation at a time with the usual engine set-up (precompiled
-// libraries, a fresh global per evaluation, the memory account and the time
-// limit).
+// mode (engine/helper_main.h); the two talk over a socketpair with small
+// framed messages (engine/helper_frame.h). A helper runs one evaluation at a
+// time with the usual engine set-up (precompiled libraries, a fresh global
+// per evaluation, the memory account and the time limit). The service starts
+// its helpers with its job worker, and a thread's next helper as soon as the
+// last one ended; each readies its engine before its first request.
 //
 // The parent gives each evaluation the time limit plus one second; past it
 // the helper is killed. A helper that dies, or is killed, fails only the
@@ -23,30 +25,31 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/errors/errors.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
-
-// The first argument that starts the service's executable as a script helper.
-// Internal: not a command for users, not shown by --help.
-inline constexpr std::string_view kScriptHelperArg = "--internal-script-helper";
-
-// The helper's main: serves evaluations on descriptor 3 until the socket
-// ends. argv: executable, kScriptHelperArg, the parent's process id.
-[[noreturn]] void RunScriptHelper(int argc, char** argv);
 
 // From now on DoScript evaluates in helpers started from `executable` (the
 // service passes "/proc/self/exe"). Call once, before the first evaluation.
 void UseScriptHelpers(std::string executable);
 bool ScriptHelpersInUse();
+
+// Starts `count` helpers now (the service: one per handler thread, when its
+// job worker starts), so that the first evaluations find a helper with its
+// engine ready. A thread takes one of them on its first evaluation, or
+// starts its own when none is left. Returns at once: the helpers ready their
+// engines by themselves. Does nothing before UseScriptHelpers. The kernel
+// ends a helper when the thread that started it ends, so call it from a
+// thread that lives as long as the helpers are wanted (the main thread).
+errors::Status StartScriptHelpers(int count);
+// Kills and reaps the helpers started ahead that no thread took.
+void StopScriptHelpers();
 
 // How restarts back off after deaths in a row: the first restart is
 // immediate, the next waits `first`, each one after twice as long, at most
@@ -63,24 +66,5 @@ std::vector<pid_t> ScriptHelperPids();
 // One evaluation (EvaluateHere's work and error texts) in the calling
 // thread's helper, under the limits in force (GetScriptLimits).
 errors::Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args);
-
-// The framing between parent and helper: a 4-byte big-endian length, then
-// the message, a JSON value in the JSON library's CBOR form (which keeps
-// integers and doubles apart, as the script values need).
-namespace helper_frame {
-
-// Longest message either side accepts: the arguments, or a result (two
-// forms of at most 16 MiB of text each) with its console output.
-inline constexpr size_t kMaxBytes = size_t{64} << 20;
-
-[[nodiscard]] errors::Status Write(int fd, const json::Value& message);
-
-// Reads one message. Waits until `deadline` when one is given (the error
-// then has kind kTimeout). The end of the stream is an error of its own
-// text, "end of stream".
-[[nodiscard]] errors::Result<json::Value> Read(int fd,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline);
-
-}  // namespace helper_frame
 
 }  // namespace service::flow

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "service/api/client.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 
 namespace service::flow {
 namespace {

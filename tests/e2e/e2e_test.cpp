@@ -1,12 +1,10 @@
 // The built service against a real redis-server, the fake platform and the
 // fake gateway: jobs go in through the gateway, asset changes and job
 // outcomes are read back from the peers.
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +15,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/fakes/harness.h"
+#include "tests/fakes/processes.h"
 
 namespace ostrel::testing {
 namespace {
@@ -379,20 +378,6 @@ TEST(EndToEndAlone, AtMostFourJobsInHand) {
 }
 
 // The service's child processes (its script helpers).
-std::vector<int> ChildrenOf(int parent) {
-  std::vector<int> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::atoi(e->d_name));
-  }
-  closedir(d);
-  return out;
-}
 
 // A script helper killed in the middle of a job's script fails that job
 // alone, with the engine-stopped text and its retries counted down; three
@@ -422,16 +407,27 @@ TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
   ASSERT_TRUE(service->WaitForStderr("服务启动", 10s)) << service->Stderr();
   const std::string slow = "<js>${n} && (function () { var t = Date.now(); while (Date.now() - t < 5000) {} return 'k' })()</js>";
   const Value vars = {{"#project", "p1"}, {"n", 1}};
-  std::vector<int> before = ChildrenOf(service->pid());
+  // Its four handler threads' helpers are started with the worker, before
+  // any job, and wait idle (sleeping) once their engines are ready.
+  auto idleHelpers = [&] {
+    auto children = ChildrenOf(service->pid());
+    return children.size() == 4 && std::all_of(children.begin(), children.end(), [](const ProcessInfo& p) {
+             auto args = CommandLine(p.pid);
+             return p.state == 'S' && args.size() > 1 && args[1] == "--internal-script-helper";
+           });
+  };
+  for (int i = 0; i < 2000 && !idleHelpers(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(idleHelpers()) << service->Stderr();
   peers.gateway.AddJobs({FakeGateway::Job(2001, kType, Headers(R"([{"id":"o1","keys":["k"]}])"), Vars(vars)),
                          FakeGateway::Job(2002, kType, Headers(R"([{"id":"o2","keys":["k"]}])"), Vars(vars)),
                          FakeGateway::Job(2003, kType, Headers(R"([{"id":"o3","keys":["k"]}])"), Vars(vars)),
                          FakeGateway::Job(2004, kType, Headers(R"([{"id":"n1","keys":[")" + slow + R"("]}])"),
                                           Vars(vars), 3)});
+  // The helper that runs the script is the one that keeps running.
   int helper = -1;
   for (int i = 0; i < 2000 && helper < 0; ++i) {
-    for (int pid : ChildrenOf(service->pid())) {
-      if (std::find(before.begin(), before.end(), pid) == before.end()) helper = pid;
+    for (const auto& p : ChildrenOf(service->pid())) {
+      if (p.state == 'R') helper = p.pid;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -461,17 +457,9 @@ TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
   // Every helper ended with the service.
   for (int i = 0; i < 200; ++i) {
     bool alive = false;
-    DIR* d = opendir("/proc");
-    std::vector<std::string> pids;
-    while (dirent* e = readdir(d)) {
-      if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) pids.push_back(e->d_name);
-    }
-    closedir(d);
-    for (const auto& pid : pids) {
-      std::ifstream in("/proc/" + pid + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find("--internal-script-helper") != std::string::npos &&
-          cmd.find(std::to_string(service->pid())) != std::string::npos) {
+    for (const auto& p : Processes()) {
+      auto args = CommandLine(p.pid);
+      if (args.size() == 3 && args[1] == "--internal-script-helper" && args[2] == std::to_string(service->pid())) {
         alive = true;
       }
     }

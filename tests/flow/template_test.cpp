@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "tests/flow/peers.h"
 
 namespace {

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "service/flow/script.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/helper_frame.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "tests/fakes/processes.h"
 
 namespace service::flow {
 namespace {
@@ -91,22 +93,10 @@ pid_t NewHelper(const std::vector<pid_t>& known, std::chrono::milliseconds timeo
 
 // Children of this process, and how many of them are zombies.
 std::pair<int, int> Children() {
-  int children = 0, zombies = 0;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    char state = stat[close + 2];
-    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid != getpid()) continue;
-    ++children;
-    if (state == 'Z') ++zombies;
-  }
-  closedir(d);
-  return {children, zombies};
+  auto children = ostrel::testing::ChildrenOf(getpid());
+  return {static_cast<int>(children.size()),
+          static_cast<int>(std::count_if(children.begin(), children.end(),
+                                         [](const ostrel::testing::ProcessInfo& p) { return p.state == 'Z'; }))};
 }
 
 int OpenDescriptors() {
@@ -147,6 +137,7 @@ bool WaitForAHelper() {
 TEST(HelperFrame, MessagesComeBackAsTheyWereSent) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  helper_frame::Reader reader(sv[1]);
   const json::Value messages[] = {
       nullptr,
       json::Value::object(),
@@ -158,7 +149,7 @@ TEST(HelperFrame, MessagesComeBackAsTheyWereSent) {
   for (const auto& m : messages) {
     // Written from another thread: a large message fills the socket buffer.
     std::thread writer([&] { EXPECT_TRUE(helper_frame::Write(sv[0], m).has_value()); });
-    auto got = helper_frame::Read(sv[1], std::chrono::steady_clock::now() + 10s);
+    auto got = reader.Read(std::chrono::steady_clock::now() + 10s);
     writer.join();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     if (m.is_object() && m.contains("nan")) {
@@ -170,6 +161,60 @@ TEST(HelperFrame, MessagesComeBackAsTheyWereSent) {
     // Integers and doubles stay apart, the sign of a zero stays.
     EXPECT_EQ(got->dump(), m.dump());
   }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// Messages that arrive together are read one by one, none lost; a message
+// that arrives a few bytes at a time is read whole; a message far larger
+// than the reader's first buffer, then a small one, come back intact.
+TEST(HelperFrame, MessagesAreReadWhateverPiecesTheyArriveIn) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  helper_frame::Reader reader(sv[1]);
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  // Three messages in one piece: written to a socketpair of our own first.
+  int staging[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, staging), 0);
+  const json::Value three[] = {{{"n", 1}}, {{"n", 2}, {"s", "x"}}, {{"n", 3}}};
+  for (const auto& m : three) ASSERT_TRUE(helper_frame::Write(staging[0], m).has_value());
+  char bytes[256];
+  ssize_t staged = read(staging[1], bytes, sizeof bytes);
+  close(staging[0]);
+  close(staging[1]);
+  ASSERT_GT(staged, 0);
+  ASSERT_EQ(write(sv[0], bytes, static_cast<size_t>(staged)), staged);
+  for (const auto& m : three) {
+    auto got = reader.Read(deadline());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, m);
+  }
+  // The same bytes one at a time, the reader waiting in between.
+  std::thread slow([&] {
+    for (ssize_t i = 0; i < staged; ++i) {
+      EXPECT_EQ(write(sv[0], bytes + i, 1), 1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (const auto& m : three) {
+    auto got = reader.Read(deadline());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, m);
+  }
+  slow.join();
+  // 3 MiB, then a small one right behind it.
+  const json::Value big = {{"s", std::string(3 << 20, 'y')}};
+  std::thread writer([&] {
+    EXPECT_TRUE(helper_frame::Write(sv[0], big).has_value());
+    EXPECT_TRUE(helper_frame::Write(sv[0], three[0]).has_value());
+  });
+  auto got = reader.Read(deadline());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, big);
+  got = reader.Read(deadline());
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, three[0]);
   close(sv[0]);
   close(sv[1]);
 }
@@ -193,7 +238,7 @@ TEST(HelperFrame, BrokenStreamsAreErrors) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(write(sv[0], tc.bytes.data(), tc.bytes.size()), static_cast<ssize_t>(tc.bytes.size()));
     close(sv[0]);
-    auto got = helper_frame::Read(sv[1], std::nullopt);
+    auto got = helper_frame::Reader(sv[1]).Read(std::nullopt);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), tc.error);
     close(sv[1]);
@@ -202,7 +247,7 @@ TEST(HelperFrame, BrokenStreamsAreErrors) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_EQ(write(sv[0], "\x00\x00", 2), 2);
-  auto got = helper_frame::Read(sv[1], std::chrono::steady_clock::now() + 50ms);
+  auto got = helper_frame::Reader(sv[1]).Read(std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is(errors::Kind::kTimeout));
   // A message over the bound is refused before it is sent.
@@ -316,6 +361,85 @@ TEST(ScriptHelpers, AHelperKilledWhileIdleIsReplacedUnseen) {
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->exported, 3.5);
   EXPECT_EQ(Children().second, 0);
+}
+
+// Helpers started ahead serve the first evaluations of as many threads, with
+// no helper started for them; a thread that finds none left starts its own,
+// and the ones no thread took are killed and reaped at the stop.
+TEST(ScriptHelpers, HelpersStartedAheadServeTheFirstEvaluations) {
+  ASSERT_TRUE(WaitForAHelper());
+  const auto known = ScriptHelperPids();
+  const double started_before = Metric("ostrel_script_helpers_started_total");
+  ASSERT_TRUE(StartScriptHelpers(3).has_value());
+  std::vector<pid_t> ahead;
+  for (pid_t p : ScriptHelperPids()) {
+    if (std::find(known.begin(), known.end(), p) == known.end()) ahead.push_back(p);
+  }
+  ASSERT_EQ(ahead.size(), 3u);
+  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3);
+
+  // Three threads evaluate at once and keep their helpers until released.
+  std::atomic<int> evaluated{0};
+  std::atomic<bool> release{false};
+  std::vector<errors::Result<ScriptValue>> results(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      results[t] = Eval("_.sum(c['list'])");
+      ++evaluated;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  while (evaluated.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3) << "a helper was started anew";
+  std::vector<pid_t> expected = known;
+  expected.insert(expected.end(), ahead.begin(), ahead.end());
+  EXPECT_THAT(ScriptHelperPids(), ::testing::UnorderedElementsAreArray(expected));
+  // A fourth thread finds none left and starts its own.
+  auto fourth = OnOwnThread([] { return Eval("_.sum(c['list'])"); });
+  release = true;
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exported, 3.5);
+  }
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().message();
+  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 4);
+
+  ASSERT_TRUE(StartScriptHelpers(2).has_value());
+  EXPECT_EQ(ScriptHelperPids().size(), known.size() + 2);
+  StopScriptHelpers();
+  EXPECT_THAT(ScriptHelperPids(), ::testing::UnorderedElementsAreArray(known));
+  EXPECT_EQ(Children(), std::make_pair(static_cast<int>(known.size()), 0));
+}
+
+// When a helper ends, the thread's next one starts at once (its engine gets
+// ready while the failure is reported), and the thread's next evaluation
+// runs in it.
+TEST(ScriptHelpers, TheNextHelperStartsAsSoonAsOneEnds) {
+  LimitsGuard limits({60000ms, size_t{32} << 20});
+  ASSERT_TRUE(WaitForAHelper());
+  errors::Result<ScriptValue> bomb, next;
+  std::vector<pid_t> before, after, afterNext;
+  std::thread worker([&] {
+    ASSERT_TRUE(Eval("1").has_value());
+    before = ScriptHelperPids();
+    // Reaching the memory bound has the helper replaced.
+    bomb = DoScript("function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
+                    {json::Value::object()});
+    after = ScriptHelperPids();
+    next = Eval("_.sum(c['list'])");
+    afterNext = ScriptHelperPids();
+  });
+  worker.join();
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_TRUE(bomb.error().is(errors::Kind::kOutOfMemory)) << bomb.error().message();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->exported, 3.5);
+  EXPECT_EQ(afterNext, after);
 }
 
 // Scripts that run memory to its bound where the engine cannot handle a

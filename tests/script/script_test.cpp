@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "service/flow/script.h"
-#include "service/flow/script_engine.h"
+#include "service/flow/engine/script_engine.h"
 #include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"

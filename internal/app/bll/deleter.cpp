@@ -3,6 +3,7 @@
 #include "internal/app/config/config.h"
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
+#include "service/flow/script_helper.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
@@ -42,11 +43,19 @@ std::function<void()> DeleteProperty::Start() {
   zeebe::JobWorkerConfig cfg;
   cfg.jobType = config::C.FlowTypeName;
   cfg.handler = [this](zeebe::JobClient& client, const zeebe::Job& job) { handleJobNew(client, job); };
+  // One script helper per handler thread, started now so that the first
+  // jobs' scripts find their engines ready. Should it fail, each thread
+  // starts its own on its first script.
+  if (auto started = service::flow::StartScriptHelpers(cfg.concurrency); !started) {
+    service::logger::Warnf("script helpers not started ahead: {}", started.error().message());
+  }
   std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(ZbcClient, std::move(cfg));
   service::metrics::WatchJobsInHand([held = std::weak_ptr(worker)] { auto w = held.lock(); return w ? w->Held() : 0; });
   return [worker] {
     worker->Close();
     worker->AwaitClose();
+    // The handler threads took their helpers with them.
+    service::flow::StopScriptHelpers();
   };
 }
 

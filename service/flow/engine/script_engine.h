@@ -95,6 +95,11 @@ class ScriptState {
 using ConsoleSink = void (*)(std::string_view text, void* data);
 void SetConsoleSink(ConsoleSink sink, void* data);
 
+// Makes the calling thread's engine context now (the engine's start and the
+// compilation of the two libraries) instead of on its first evaluation. The
+// error text is the engine's.
+errors::Status PrepareScriptEngine();
+
 // The engine's heap in use on the calling thread, in bytes (0 before its
 // first evaluation).
 std::size_t ScriptHeapBytes();

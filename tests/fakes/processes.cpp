@@ -1,0 +1,62 @@
+#include "tests/fakes/processes.h"
+
+#include <dirent.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace ostrel::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> Processes() {
+  std::vector<ProcessInfo> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses,
+    // so the fields are counted from its last closing parenthesis.
+    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::atol(e->d_name));
+    p.state = stat[close + 2];
+    p.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
+  std::vector<ProcessInfo> out;
+  for (const auto& p : Processes()) {
+    if (p.parent == parent) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  const std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,30 @@
+// The processes of this machine as /proc shows them, for tests that check
+// which children a process has, whether they were reaped, and whether any
+// outlived their parent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  // The state letter of /proc/<pid>/stat: 'R' running or runnable, 'S'
+  // sleeping, 'Z' a zombie (ended, not yet reaped), ...
+  char state = '?';
+};
+
+// Every process visible now. One that ends while it is read is left out.
+std::vector<ProcessInfo> Processes();
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<ProcessInfo> ChildrenOf(pid_t parent);
+
+// The arguments of a process (executable first); empty once it has ended.
+std::vector<std::string> CommandLine(pid_t pid);
+
+}  // namespace ostrel::testing

@@ -1,7 +1,7 @@
 // End-to-end load: the service binary against the fake gateway, the fake
 // platform and a real redis-server, all local. Reports jobs per second, the
-// service's CPU time per job, the Redis commands it sends per asset and its
-// peak resident memory.
+// service's CPU time per job (its script helper processes' included), the
+// Redis commands it sends per asset and its peak resident memory.
 //
 //   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease]
 //
@@ -22,6 +22,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/fakes/harness.h"
+#include "tests/fakes/processes.h"
 
 using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
@@ -35,20 +36,33 @@ struct Cpu {
   double user = 0, sys = 0;
 };
 
-// utime and stime of a process, in seconds.
-Cpu CpuSeconds(int pid) {
+// utime and stime of a process, in seconds; with `reaped`, those of its
+// children that ended and were waited for too (cutime, cstime).
+Cpu CpuSeconds(int pid, bool reaped = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
+  if (close == std::string::npos) return {};  // ended meanwhile
   std::istringstream rest(s.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i == 14 || (reaped && i == 16)) utime += std::stoull(field);
+    if (i == 15 || (reaped && i == 17)) stime += std::stoull(field);
   }
   double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+// The service's CPU: its own, its script helpers' (running, and ended).
+Cpu ServiceCpuSeconds(int pid) {
+  Cpu total = CpuSeconds(pid, true);
+  for (const auto& child : ostrel::testing::ChildrenOf(pid)) {
+    Cpu c = CpuSeconds(child.pid);
+    total.user += c.user;
+    total.sys += c.sys;
+  }
+  return total;
 }
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
@@ -185,7 +199,7 @@ int main(int argc, char** argv) {
       size_t n = jobs.size();
       if (n == 0) break;
       peers.redis->Command({"CONFIG", "RESETSTAT"});
-      Cpu cpu0 = CpuSeconds(service->pid());
+      Cpu cpu0 = ServiceCpuSeconds(service->pid());
       size_t polls0 = peers.gateway.ActivateRequestCount();
       auto t0 = std::chrono::steady_clock::now();
       peers.gateway.AddJobs(std::move(jobs));
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
         std::cerr << "load: the metrics endpoint did not answer\n";
         return 1;
       }
-      Cpu cpu1 = CpuSeconds(service->pid());
+      Cpu cpu1 = ServiceCpuSeconds(service->pid());
       double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
       cpuPerJob.push_back((user + sys) / n * 1e6);
       rates.push_back(n / secs);

@@ -1,13 +1,11 @@
 #include "service/api/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
-#include "service/api/http.h"
 #include "service/errors/quote.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
@@ -15,28 +13,6 @@
 namespace service::api {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-bool PathKeeps(unsigned char c) {
-  if (Unreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 // The decoder's text without the fragment of input it quotes ("last read"),
 // which for a stored token may be part of the token itself.
@@ -52,63 +28,8 @@ int64_t WallClockSeconds() {
 
 }  // namespace
 
-// Encoding ------------------------------------------------------------------
-
-namespace {
-void AppendForm(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-}
-}  // namespace
-
-std::string EncodeQuery(const std::map<std::string, std::string>& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out.push_back('&');
-    AppendForm(out, k);
-    out.push_back('=');
-    AppendForm(out, v);
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (PathKeeps(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string EscapeSegment(std::string_view arg) {
-  if (arg == ".") return "%2E";
-  if (arg == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(arg.size());
-  for (unsigned char c : arg) {
-    if (c != '/' && PathKeeps(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
 std::string Url::String() const {
-  std::string p = raw_path.empty() ? EscapePath(path) : raw_path;
+  std::string p = raw_path.empty() ? http::EscapePath(path) : raw_path;
   std::string out = scheme + "://" + host;
   if (!p.starts_with('/')) out.push_back('/');
   out += p;
@@ -117,37 +38,6 @@ std::string Url::String() const {
     out += query;
   }
   return out;
-}
-
-namespace {
-// The first field of that name, any letter case, without a copy.
-std::string_view HeaderView(const Response& resp, std::string_view name) {
-  for (const auto& [k, v] : resp.headers) {
-    if (http::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-}  // namespace
-
-std::string Response::Header(std::string_view name) const { return std::string(HeaderView(*this, name)); }
-
-std::string Response::StatusLine() const {
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
-
-std::string Response::ErrorText() const {
-  std::string_view trimmed = http::TrimSpace(body);
-  return trimmed.empty() ? StatusLine() : std::string(trimmed);
-}
-
-std::string Response::Describe() const {
-  // The media type is the server's text: kept short and printable.
-  constexpr size_t kMaxMediaType = 100;
-  std::string_view type = http::TrimSpace(HeaderView(*this, "Content-Type"));
-  std::string shown;
-  for (char c : type.substr(0, kMaxMediaType)) shown.push_back(c >= ' ' && c < 0x7f ? c : '?');
-  if (type.size() > kMaxMediaType) shown += "...";
-  return fmt::format("{}, {}, {} bytes", StatusLine(), shown.empty() ? "no media type" : shown, body.size());
 }
 
 std::string_view DefaultEndpoint(Service s) {
@@ -320,7 +210,7 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
 
 errors::Status ClientImpl::Decode(const Response& resp, json::Value* result) {
   if (result != nullptr && resp.status >= 200 && resp.status <= 299 && resp.status != 204 &&
-      http::IsJsonMediaType(HeaderView(resp, "Content-Type"))) {
+      http::IsJsonMediaType(resp.HeaderView("Content-Type"))) {
     auto v = json::Parse(resp.body);
     if (!v) return errors::Fail(v.error());
     *result = std::move(*v);
@@ -435,13 +325,13 @@ errors::Result<Url> ClientImpl::MakeUrl(Service s, std::string_view pattern,
         return errors::Fail(
             errors::Errorf("路径参数不能为空: 第{}个参数 ({})", arg - args.begin() + 1, pattern));
       }
-      path += EscapePath(pattern.substr(literal, i - literal));
-      path += EscapeSegment(*arg++);
+      path += http::EscapePath(pattern.substr(literal, i - literal));
+      path += http::EscapeSegment(*arg++);
       literal = i + 2;
       ++i;
     }
   }
-  path += EscapePath(pattern.substr(literal));
+  path += http::EscapePath(pattern.substr(literal));
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
   url.raw_path = std::move(path);
   url.route = pattern;

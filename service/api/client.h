@@ -22,6 +22,7 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/util/http/http.h"
 #include "service/util/json/json.h"
 
 namespace service::redisdb {
@@ -36,7 +37,7 @@ using Config = service::config::API;
 // The caller's header table. Every operation may write into it
 // (x-request-project, the default headers, Authorization), so it must belong
 // to the one call.
-using Headers = std::map<std::string, std::string>;
+using Headers = http::Headers;
 
 // A request body: text or bytes sent unchanged, or a JSON value sent as its
 // JSON encoding (service/util/json Marshal: sorted keys, compact).
@@ -50,39 +51,17 @@ struct Body {
   Body(json::Value value) : v(std::move(value)) {}    // NOLINT
 };
 
-// An HTTP answer as received.
-struct Response {
-  long status = 0;
-  // The status line's reason phrase as the server sent it (printable ASCII,
-  // at most kMaxReason bytes); empty when it sent none (HTTP/2 has none).
-  std::string reason;
-  // Header fields in the order received (names as sent by the server).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first header field whose name matches without regard to letter case;
-  // empty when there is none.
-  std::string Header(std::string_view name) const;
-  // "<status> <reason>", or the status alone when there is no reason.
-  std::string StatusLine() const;
-  // The error text of an answer that failed: its trimmed body, or its status
-  // line when the body is empty (an error that ends in nothing tells nothing).
-  std::string ErrorText() const;
-  // What came, for error texts that must not quote the body: status line,
-  // media type and size, for example "200 OK, text/html, 5120 bytes".
-  std::string Describe() const;
-
-  static constexpr size_t kMaxReason = 64;
-};
+// An HTTP answer as received (status, reason, header fields, body).
+using Response = http::Response;
 
 // A URL of one request. String() gives its text form: scheme "://" host, one
 // "/", the path, and "?" query when the query is not empty.
 struct Url {
   std::string scheme;
   std::string host;
-  std::string path;      // unencoded; String() percent-encodes it (EscapePath)
+  std::string path;      // unencoded; String() percent-encodes it (http::EscapePath)
   std::string raw_path;  // already encoded; used instead of path when not empty
-  std::string query;     // already form-encoded (EncodeQuery)
+  std::string query;     // already form-encoded (http::EncodeQuery)
   std::string_view route;  // the operation's path pattern (a literal), for the metrics
 
   std::string String() const;
@@ -103,17 +82,6 @@ struct CodeStatus {
   int64_t code = 0;
   errors::Status status;
 };
-
-// Form encoding (application/x-www-form-urlencoded) of the parameters, keys in
-// ascending byte order.
-std::string EncodeQuery(const std::map<std::string, std::string>& params);
-// Percent-encoding of a URL path: letters, digits and - _ . ~ $ & + , / : ; = @
-// stay, every other byte becomes %XX (upper-case hex).
-std::string EscapePath(std::string_view path);
-// One argument encoded as exactly one path segment: EscapePath's rules, and
-// also "/" as %2F and a whole "." or ".." as %2E / %2E%2E, so an argument can
-// neither add a segment nor climb the path.
-std::string EscapeSegment(std::string_view arg);
 
 // The services of the platform and their default endpoints (used when
 // Config::Host is empty).

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/api/client.h"
-#include "service/api/http.h"
+#include "service/util/http/http.h"
 
 namespace service::api {
 

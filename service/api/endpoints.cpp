@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
-#include "service/api/http.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/util/http/http.h"
 
 namespace service::api {
 
@@ -14,7 +14,7 @@ errors::Result<std::string> QueryText(const json::Value& query) { return json::M
 
 std::string ArchiveText(bool archive) { return archive ? "true" : "false"; }
 
-std::string ArchiveQuery(bool archive) { return EncodeQuery({{"archive", ArchiveText(archive)}}); }
+std::string ArchiveQuery(bool archive) { return http::EncodeQuery({{"archive", ArchiveText(archive)}}); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ errors::Status ClientImpl::SearchShape(Service s, std::string_view base, Headers
                                        json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  return UrlVerb("GET", MakeUrl(s, base, {}, EncodeQuery({{"query", *text}})), headers, nullptr,
+  return UrlVerb("GET", MakeUrl(s, base, {}, http::EncodeQuery({{"query", *text}})), headers, nullptr,
                  result);
 }
 
@@ -156,7 +156,7 @@ errors::Status ClientImpl::FindWarnQuery(Headers& headers, bool archive, const j
                                          json::Value* result) {
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
-  auto q = EncodeQuery({{"archive", ArchiveText(archive)}, {"query", *text}});
+  auto q = http::EncodeQuery({{"archive", ArchiveText(archive)}, {"query", *text}});
   return UrlVerb("GET", MakeUrl(Service::kWarning, "warning/warning", {}, std::move(q)), headers,
                  nullptr, result);
 }
@@ -199,7 +199,7 @@ errors::Status ClientImpl::FindExtQuery(Headers& headers, std::string_view table
   auto text = QueryText(query);
   if (!text) return errors::Fail(text.error());
   return UrlVerb("GET",
-                 MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, EncodeQuery({{"query", *text}})),
+                 MakeUrl(Service::kExt, "ext/ext/%s", {tableName}, http::EncodeQuery({{"query", *text}})),
                  headers, nullptr, result);
 }
 
@@ -243,7 +243,7 @@ errors::Status ClientImpl::UpdateManyExt(Headers& headers, std::string_view tabl
   if (!text) return errors::Fail(text.error());
   return UrlVerb(
       "PATCH",
-      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})),
+      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, http::EncodeQuery({{"query", *text}})),
       headers, &data, result);
 }
 
@@ -253,7 +253,7 @@ errors::Status ClientImpl::DelManyExt(Headers& headers, std::string_view tableNa
   if (!text) return errors::Fail(text.error());
   return UrlVerb(
       "DELETE",
-      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, EncodeQuery({{"query", *text}})),
+      MakeUrl(Service::kExt, "ext/ext/many/%s", {tableName}, http::EncodeQuery({{"query", *text}})),
       headers, nullptr, result);
 }
 
@@ -310,7 +310,7 @@ CodeStatus ClientImpl::FindProjectQuery(Headers& headers, std::chrono::milliseco
                                         const json::Value& query, json::Value* result) {
   auto text = QueryText(query);
   if (!text) return {400, errors::Fail(text.error())};
-  Url url = *MakeUrl(Service::kProject, "spm/project", {}, EncodeQuery({{"query", *text}}));
+  Url url = *MakeUrl(Service::kProject, "spm/project", {}, http::EncodeQuery({{"query", *text}}));
   Credentials creds{"baseToken", nullptr};
   auto token = FindToken(creds.project);
   if (!token) {

@@ -12,6 +12,11 @@ Error New(std::string message) {
   return e;
 }
 
+Error Wrap(Error cause, std::string_view prefix) {
+  cause.message_.insert(0, prefix);
+  return cause;
+}
+
 std::string Error::detailed() const {
   if (!stack_) return message_;
   return message_ + stack_->Format();

@@ -55,6 +55,7 @@ class Error {
  private:
   friend Error New(std::string message);
   friend Error MakeResponseError(ResponseError r);
+  friend Error Wrap(Error cause, std::string_view prefix);
   std::string message_;
   Kind kind_ = Kind::kPlain;
   std::shared_ptr<const Stack> stack_;
@@ -91,6 +92,12 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Error with the call stack recorded at this point. Its text is the message.
 Error New(std::string message);
+
+// The cause with `prefix` put before its text: how a layer adds its context
+// ("删除资产属性报错:" + the cause). Everything else of the cause stays (its
+// kind, recorded stack and ResponseError), so a caller further up can still
+// tell a time limit or a Redis null reply from other failures.
+Error Wrap(Error cause, std::string_view prefix);
 
 // The answer a REST handler would give. Its text is ERR's when ERR is set,
 // else Message.

@@ -14,6 +14,7 @@
 
 #include "service/api/client_impl.h"
 #include "service/errors/errors.h"
+#include "service/util/http/http.h"
 #include "tests/api/api_env.h"
 
 namespace ostrel::api_test {
@@ -24,45 +25,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // Encoding ----------------------------------------------------------------------
-
-TEST(EncodingTest, QueryFormEncoding) {
-  struct Case {
-    std::map<std::string, std::string> params;
-    std::string want;
-  } cases[] = {
-      {{}, ""},
-      {{{"query", "null"}}, "query=null"},
-      {{{"query", R"({"a":1})"}, {"archive", "false"}}, "archive=false&query=%7B%22a%22%3A1%7D"},
-      {{{"k", "a b+c"}}, "k=a+b%2Bc"},
-      {{{"k", "-_.~AZaz09"}}, "k=-_.~AZaz09"},
-      {{{"k", "/?#&=%"}}, "k=%2F%3F%23%26%3D%25"},
-      {{{"k", "\xe4\xb8\xad"}}, "k=%E4%B8%AD"},
-      {{{"b", "2"}, {"B", "1"}, {"a", "3"}}, "B=1&a=3&b=2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(api::EncodeQuery(c.params), c.want);
-}
-
-TEST(EncodingTest, PathAndSegmentEscaping) {
-  struct Case {
-    std::string in, path, segment;
-  } cases[] = {
-      {"abc", "abc", "abc"},
-      {"a b", "a%20b", "a%20b"},
-      {"a/b", "a/b", "a%2Fb"},
-      {"../user/42", "../user/42", "..%2Fuser%2F42"},
-      {"..", "..", "%2E%2E"},
-      {".", ".", "%2E"},
-      {"...", "...", "..."},
-      {"?#%", "%3F%23%25", "%3F%23%25"},
-      {"$&+,:;=@-_.~", "$&+,:;=@-_.~", "$&+,:;=@-_.~"},
-      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
-      {"\xe4\xb8\xad", "%E4%B8%AD", "%E4%B8%AD"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(api::EscapePath(c.in), c.path) << c.in;
-    EXPECT_EQ(api::EscapeSegment(c.in), c.segment) << c.in;
-  }
-}
 
 TEST(EncodingTest, UrlText) {
   struct Case {
@@ -381,7 +343,7 @@ TEST_F(VerbTest, UndecodableJsonIsAFailure) {
 
 TEST_F(VerbTest, OversizedBodyIsRefused) {
   StoreDefaultTokens();
-  platform_.On("GET", "/huge", FakePlatform::Json(200, std::string(api::http::kMaxResponseBody + 1, ' ')));
+  platform_.On("GET", "/huge", FakePlatform::Json(200, std::string(service::http::kMaxResponseBody + 1, ' ')));
   platform_.On("GET", "/fits", FakePlatform::Json(200, "[" + std::string(1 << 20, ' ') + "1]"));
   auto h = ProjectHeaders();
   json::Value result = "untouched";

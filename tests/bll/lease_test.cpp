@@ -4,7 +4,10 @@
 // replicas: each has its own in-process asset locks, as separate processes do.
 #include "internal/app/bll/deleter.h"
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -308,6 +311,66 @@ TEST_F(LeaseTest, RedisStoppedBeforeTheTakeOrBetweenFetchAndWriteBack) {
   EXPECT_EQ(platform_.Requests().size(), 1u);  // nothing more fetched
   EXPECT_EQ((*platform_.Node("d1"))["custom"], Value::parse(R"({"k1":1})"));
   EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}"), redisBefore + 2);
+}
+
+// A failure on the job's path keeps its kind through the handler's own
+// prefixes: a time limit of the platform or of Redis is still a time limit
+// and a missing token still the Redis null reply, with the texts unchanged.
+TEST_F(LeaseTest, HandlerFailuresKeepTheKindOfTheirCause) {
+  using service::errors::Kind;
+  // A client with a one-second request limit, and a Redis client that gives
+  // up on a silent server after 300 ms.
+  service::api::Config cfg;
+  cfg.Host = platform_.host();
+  cfg.Timeout = 1;
+  const auto quickApi = service::api::NewClient(redisClient_, cfg);
+  redisdb::Options opts;
+  opts.addrs = {redis_->addr()};
+  opts.read_timeout = opts.write_timeout = 300ms;
+  opts.pool_timeout = 1s;
+  auto quickRedis = redisdb::NewRedisDB(false, opts);
+  ASSERT_TRUE(quickRedis.status) << quickRedis.status.error().message();
+  const auto slow = [](const RecordedRequest&) {
+    std::this_thread::sleep_for(1500ms);
+    return FakePlatform::Json(200, R"({"id":"k1","custom":{"k1":1}})");
+  };
+  for (std::string id : {"warm", "k1", "k2", "k3", "k4"}) {
+    platform_.PutNode(id, Value::parse(R"({"id":")" + id + R"(","custom":{"k1":1}})"));
+  }
+  const std::string url = "http://" + platform_.host() + "/core/node/";
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<void()> arrange, undo;
+    std::string project;
+    Kind kind;
+    std::string prefix;
+  } cases[] = {
+      {"fetch past the request limit", "k1", [&] { platform_.On("GET", "/core/node/_id/k1", slow); }, nullptr,
+       "p1", Kind::kTimeout, "根据ID查询资产出错:Get \"" + url + "_id/k1\": "},
+      {"write-back past the request limit", "k2", [&] { platform_.On("PATCH", "/core/node/k2", slow); }, nullptr,
+       "p1", Kind::kTimeout, "删除资产属性报错:Patch \"" + url + "k2\": "},
+      {"no token for the project", "k3", nullptr, nullptr, "p-without-token", Kind::kRedisNil,
+       "根据ID查询资产出错:redis: nil"},
+      {"Redis silent when the lease is taken", "k4", [&] { ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0); },
+       [&] { ::kill(redis_->pid(), SIGCONT); }, "p1", Kind::kTimeout,
+       "资产租约错误:asset k4: the lease cannot be taken, Redis failed: redis: "},
+  };
+  auto job = Replica();
+  job->APIClient = quickApi;
+  job->RedisClient = quickRedis.client;
+  ASSERT_TRUE(job->handler("p1", Tuples("warm", {"absent"})));  // the token is cached from here on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
+    auto failed = job->handler(c.project, Tuples(c.id, {"k1"}));
+    if (c.undo) c.undo();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), StartsWith(c.prefix));
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().message();
+  }
+  quickRedis.cleanup();
 }
 
 // Two replicas, many jobs each removing one key of one asset with a slow

@@ -40,6 +40,37 @@ TEST(ErrorsTest, PlainErrorDetailedIsMessage) {
   EXPECT_EQ(e.stack(), nullptr);
 }
 
+TEST(ErrorsTest, WrapPrefixesTheTextAndKeepsEverythingElse) {
+  const errors::Error stacked = MakeDeep();
+  const errors::Error response = errors::MakeResponseError(errors::ErrNotFound);
+  struct Case {
+    errors::Error cause;
+    errors::Kind kind;
+  } cases[] = {
+      {errors::Error("plain"), errors::Kind::kPlain},
+      {errors::Error("i/o timeout", errors::Kind::kTimeout), errors::Kind::kTimeout},
+      {errors::Error("redis: nil", errors::Kind::kRedisNil), errors::Kind::kRedisNil},
+      {errors::Error("out of memory", errors::Kind::kOutOfMemory), errors::Kind::kOutOfMemory},
+      {errors::Error("not found", errors::Kind::kNotFound), errors::Kind::kNotFound},
+      {stacked, errors::Kind::kStack},
+      {response, errors::Kind::kResponse},
+  };
+  for (const auto& c : cases) {
+    const errors::Error wrapped = errors::Wrap(c.cause, "外层错误,");
+    EXPECT_EQ(wrapped.message(), "外层错误," + c.cause.message());
+    EXPECT_EQ(wrapped.kind(), c.kind) << c.cause.message();
+    EXPECT_EQ(wrapped.stack(), c.cause.stack()) << c.cause.message();
+    EXPECT_EQ(wrapped.response(), c.cause.response()) << c.cause.message();
+  }
+  // Twice: the outer prefix comes first; the detailed form still ends in the
+  // stack recorded where the cause was made.
+  const errors::Error twice = errors::Wrap(errors::Wrap(stacked, "inner: "), "outer: ");
+  EXPECT_EQ(twice.message(), "outer: inner: request failed");
+  EXPECT_TRUE(twice.detailed().starts_with("outer: inner: request failed\n")) << twice.detailed();
+  EXPECT_NE(twice.detailed().find("MakeDeep"), std::string::npos);
+  EXPECT_EQ(errors::Wrap(errors::Error("x"), "").message(), "x");
+}
+
 TEST(ErrorsTest, PredefinedResponseErrors) {
   struct Row {
     const errors::ResponseError& err;

@@ -15,6 +15,7 @@ namespace zeebe = service::zeebe;
 using service::errors::Error;
 using service::errors::Result;
 using service::errors::Status;
+using service::errors::Wrap;
 
 AssetLocks::Guard::Guard(AssetLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
   std::unique_lock lock(owner_.tableMutex_);
@@ -93,7 +94,7 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
       if (auto held = lease->Confirm(); !held) return std::unexpected(held.error());
     }
     if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
-      return std::unexpected(Error("删除资产属性报错:" + s.error().message()));
+      return std::unexpected(Wrap(std::move(s.error()), "删除资产属性报错:"));
     }
   }
   return std::optional<json::Value>();
@@ -102,7 +103,7 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
 Result<std::vector<entity::DeleteTuple>> DecodeTuples(const json::Value& data) {
   std::vector<entity::DeleteTuple> tuples;
   if (auto s = json::CopyByJson(&tuples, &data); !s) {
-    return std::unexpected(Error("格式转换错误:" + s.error().message()));
+    return std::unexpected(Wrap(std::move(s.error()), "格式转换错误:"));
   }
   return tuples;
 }
@@ -116,7 +117,7 @@ Status CheckTuple(const entity::DeleteTuple& tuple) {
 Result<entity::Device> FetchAsset(api::Client& apiClient, std::string_view projectID,
                                   const entity::DeleteTuple& tuple) {
   auto device = queryNodeById(apiClient, projectID, tuple.DeviceId);
-  if (!device) return std::unexpected(Error("根据ID查询资产出错:" + device.error().message()));
+  if (!device) return std::unexpected(Wrap(std::move(device.error()), "根据ID查询资产出错:"));
   if (!*device) return std::unexpected(Error("未查询到资产:" + tuple.DeviceId));
   return std::move(**device);
 }

@@ -16,6 +16,7 @@ namespace redisdb = service::redisdb;
 using service::errors::Error;
 using service::errors::Result;
 using service::errors::Status;
+using service::errors::Wrap;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -59,8 +60,17 @@ std::string NewToken() {
 
 long long Ms(steady_clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
-std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view cause) {
-  return std::unexpected(Error(fmt::format("资产租约错误:asset {}: {}", assetID, cause)));
+std::string LeaseText(std::string_view assetID, std::string_view what) {
+  return fmt::format("资产租约错误:asset {}: {}", assetID, what);
+}
+
+std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view what) {
+  return std::unexpected(Error(LeaseText(assetID, what)));
+}
+
+// The same with Redis's failure after it; its kind (a time limit, say) stays.
+std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view what, Error cause) {
+  return std::unexpected(Wrap(std::move(cause), LeaseText(assetID, what)));
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ Result<AssetLease> AssetLease::Acquire(redisdb::Client& redis, const LeaseSettin
     if (!set) {
       metrics::AssetLeaseWaited(steady_clock::now() - started);
       metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
-      return LeaseError(assetID, "the lease cannot be taken, Redis failed: " + set.error().message());
+      return LeaseError(assetID, "the lease cannot be taken, Redis failed: ", std::move(set.error()));
     }
     if (*set) {
       metrics::AssetLeaseWaited(steady_clock::now() - started);

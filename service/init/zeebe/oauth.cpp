@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/api/client.h"
-#include "service/api/http.h"
+#include "service/util/http/http.h"
 #include "service/util/json/json.h"
 #include "service/util/net/net.h"
 
@@ -111,12 +110,12 @@ errors::Result<std::shared_ptr<const std::string>> TokenSource::Fetch(Deadline d
       {"audience", settings_.audience},
   };
   if (!settings_.scope.empty()) form.emplace("scope", settings_.scope);
-  const std::string body = api::EncodeQuery(form);
-  const api::Headers headers{
+  const std::string body = http::EncodeQuery(form);
+  const http::Headers headers{
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"Accept", "application/json"},
   };
-  api::http::Request request;
+  http::Request request;
   request.method = "POST";
   request.url = settings_.authorizationServerUrl;
   request.headers = &headers;
@@ -125,7 +124,7 @@ errors::Result<std::shared_ptr<const std::string>> TokenSource::Fetch(Deadline d
   request.max_body = kMaxTokenAnswerBytes;
 
   const steady_clock::time_point asked = now_();
-  auto answer = api::http::Perform(request);
+  auto answer = http::Perform(request);
   // The text names the method and the URL (user information is refused at
   // start-up) and never the form.
   if (!answer) return fail(answer.error().message(), answer.error().kind());

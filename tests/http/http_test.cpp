@@ -1,4 +1,5 @@
-// The HTTP exchange (libcurl) against scripted servers on loopback that write
+// The HTTP transport: the URL and form encodings, the answer's accessors, and
+// the exchange (libcurl) against scripted servers on loopback that write
 // exactly the bytes each case needs: framing variants, interim answers,
 // closed, reset and slow connections, limits and time limits, and a TLS
 // server with a certificate made for the test.
@@ -26,12 +27,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/api/http.h"
+#include "service/util/http/http.h"
 #include "tests/fakes/test_cert.h"
 
 namespace {
 
-namespace http = service::api::http;
+namespace http = service::http;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -197,10 +198,10 @@ class ScriptedServer {
 
 void Peer::Reset() { server_.Reset(fd_); }
 
-service::errors::Result<service::api::Response> Send(const std::string& url, std::string_view method = "GET",
+service::errors::Result<http::Response> Send(const std::string& url, std::string_view method = "GET",
                                                       const std::string* body = nullptr,
                                                       std::chrono::milliseconds timeout = 5s,
-                                                      const service::api::Headers* headers = nullptr) {
+                                                      const http::Headers* headers = nullptr) {
   http::Request req;
   req.method = method;
   req.url = url;
@@ -208,6 +209,69 @@ service::errors::Result<service::api::Response> Send(const std::string& url, std
   req.headers = headers;
   req.timeout = timeout;
   return http::Perform(req);
+}
+
+TEST(EncodingTest, QueryFormEncoding) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"query", "null"}}, "query=null"},
+      {{{"query", R"({"a":1})"}, {"archive", "false"}}, "archive=false&query=%7B%22a%22%3A1%7D"},
+      {{{"k", "a b+c"}}, "k=a+b%2Bc"},
+      {{{"k", "-_.~AZaz09"}}, "k=-_.~AZaz09"},
+      {{{"k", "/?#&=%"}}, "k=%2F%3F%23%26%3D%25"},
+      {{{"k", "\xe4\xb8\xad"}}, "k=%E4%B8%AD"},
+      {{{"b", "2"}, {"B", "1"}, {"a", "3"}}, "B=1&a=3&b=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::EncodeQuery(c.params), c.want);
+}
+
+TEST(EncodingTest, PathAndSegmentEscaping) {
+  struct Case {
+    std::string in, path, segment;
+  } cases[] = {
+      {"abc", "abc", "abc"},
+      {"a b", "a%20b", "a%20b"},
+      {"a/b", "a/b", "a%2Fb"},
+      {"../user/42", "../user/42", "..%2Fuser%2F42"},
+      {"..", "..", "%2E%2E"},
+      {".", ".", "%2E"},
+      {"...", "...", "..."},
+      {"?#%", "%3F%23%25", "%3F%23%25"},
+      {"$&+,:;=@-_.~", "$&+,:;=@-_.~", "$&+,:;=@-_.~"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"\xe4\xb8\xad", "%E4%B8%AD", "%E4%B8%AD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::EscapePath(c.in), c.path) << c.in;
+    EXPECT_EQ(http::EscapeSegment(c.in), c.segment) << c.in;
+  }
+}
+
+TEST(EncodingTest, AnswerAccessors) {
+  struct Case {
+    http::Response resp;
+    std::string status_line, error_text, describe;
+  } cases[] = {
+      {{200, "OK", {{"content-type", " application/json "}}, "{}"}, "200 OK", "{}", "200 OK, application/json, 2 bytes"},
+      {{404, "", {}, "  \n"}, "404", "404", "404, no media type, 3 bytes"},
+      {{500, "Internal Server Error", {{"Content-Type", "text/plain"}}, " boom\r\n"},
+       "500 Internal Server Error", "boom", "500 Internal Server Error, text/plain, 7 bytes"},
+      {{200, "OK", {{"Content-Type", "text/\x01" + std::string(120, 'x')}}, ""}, "200 OK", "200 OK",
+       "200 OK, text/?" + std::string(94, 'x') + "..., 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.resp.StatusLine(), c.status_line);
+    EXPECT_EQ(c.resp.ErrorText(), c.error_text);
+    EXPECT_EQ(c.resp.Describe(), c.describe);
+  }
+  // Header lookup ignores letter case and takes the first field of the name.
+  http::Response resp{200, "OK", {{"X-A", "1"}, {"x-a", "2"}, {"X-B", ""}}, ""};
+  EXPECT_EQ(resp.Header("x-A"), "1");
+  EXPECT_EQ(resp.Header("X-B"), "");
+  EXPECT_EQ(resp.Header("X-C"), "");
 }
 
 TEST(HttpTest, JsonMediaTypes) {
@@ -254,7 +318,7 @@ TEST(HttpTest, RequestBytesMethodsAndKeepAlive) {
       peer.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     }
   });
-  service::api::Headers headers{{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}};
+  http::Headers headers{{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}};
   std::string body = "payload";
   auto r1 = Send(server.Url("/a?b=1"), "PATCH", &body, 5s, &headers);
   ASSERT_TRUE(r1.has_value()) << r1.error().message();
@@ -547,8 +611,8 @@ class TlsServer {
 
 // A thread's handle reads the trust-store variables when it is made, so each
 // case runs on a thread of its own.
-service::errors::Result<service::api::Response> SendOnNewThread(const std::string& url) {
-  std::optional<service::errors::Result<service::api::Response>> result;
+service::errors::Result<http::Response> SendOnNewThread(const std::string& url) {
+  std::optional<service::errors::Result<http::Response>> result;
   std::thread([&] { result = Send(url); }).join();
   return *result;
 }
@@ -568,7 +632,7 @@ TEST(HttpTest, HttpsGoesOverTlsAndChecksTheCertificate) {
     EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
 
     ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);
-    std::optional<service::errors::Result<service::api::Response>> first, second;
+    std::optional<service::errors::Result<http::Response>> first, second;
     std::thread([&] {
       first = Send(url);
       second = Send(url);

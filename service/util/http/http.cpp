@@ -1,4 +1,4 @@
-#include "service/api/http.h"
+#include "service/util/http/http.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace service::api::http {
+namespace service::http {
 
 namespace {
 
@@ -145,7 +145,107 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+bool PathKeeps(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+void AppendForm(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+}
 }  // namespace
+
+std::string EncodeQuery(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    AppendForm(out, k);
+    out.push_back('=');
+    AppendForm(out, v);
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (PathKeeps(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeSegment(std::string_view arg) {
+  if (arg == ".") return "%2E";
+  if (arg == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(arg.size());
+  for (unsigned char c : arg) {
+    if (c != '/' && PathKeeps(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string_view Response::HeaderView(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Response::Header(std::string_view name) const { return std::string(HeaderView(name)); }
+
+std::string Response::StatusLine() const {
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+std::string Response::ErrorText() const {
+  std::string_view trimmed = TrimSpace(body);
+  return trimmed.empty() ? StatusLine() : std::string(trimmed);
+}
+
+std::string Response::Describe() const {
+  // The media type is the server's text: kept short and printable.
+  constexpr size_t kMaxMediaType = 100;
+  std::string_view type = TrimSpace(HeaderView("Content-Type"));
+  std::string shown;
+  for (char c : type.substr(0, kMaxMediaType)) shown.push_back(c >= ' ' && c < 0x7f ? c : '?');
+  if (type.size() > kMaxMediaType) shown += "...";
+  return fmt::format("{}, {}, {} bytes", StatusLine(), shown.empty() ? "no media type" : shown, body.size());
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -257,4 +357,4 @@ errors::Result<Response> Perform(const Request& req) {
   return resp;
 }
 
-}  // namespace service::api::http
+}  // namespace service::http

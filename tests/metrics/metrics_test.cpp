@@ -611,8 +611,14 @@ TEST_F(MetricsTest, DroppedConnectionsLeaveNoDescriptorBehind) {
     if (i % 2 == 0) (void)::send(fd, "GET /metr", 9, MSG_NOSIGNAL);
     ::close(fd);
   }
+  // Closed connections may still wait in the listen queue and be accepted
+  // later, so the count must hold at `before`, not just touch it.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (OpenDescriptors() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  int steady = 0;
+  while (steady < 10 && std::chrono::steady_clock::now() < deadline) {
+    steady = OpenDescriptors() == before ? steady + 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(OpenDescriptors(), before);
   // And the server still answers.
   EXPECT_NE(AskWithin(port, "/healthz", 5000), 0);

@@ -1,138 +1,70 @@
-# Checks, when the project is configured, that the build graph matches the
-# code: every target that includes a project header of another folder links
-# that folder's target directly, and links no project target whose headers it
-# never includes. A mismatch stops the configuration with the file, the
-# include and the link to add or remove.
+# How the build keeps the layers honest.
 #
-# Direct links are required (not links reached through another target): a
-# target names everything it uses, so dropping a link elsewhere never breaks
-# it silently and the graph shows every real edge.
+# Code includes a project header by its path from the repository root
+# ("service/errors/errors.h"), but no target has the repository root on its
+# include path. Each library's headers are linked into an include root of its
+# own in the build tree (<build>/include/<target>/service/errors/errors.h), and
+# a target's include path holds its own root and the roots its links bring:
+# those of everything it links, and through them their PUBLIC links. So the
+# compiler refuses a header of a folder that the target does not link, and a
+# public header that needs a folder its target links only PRIVATE fails in
+# the first target that includes it.
+#
+# What the compiler cannot see is the direction of a link: CMake accepts a
+# link to a folder above (static libraries may even link in a cycle). So a
+# folder may link only targets that already exist, and the top-level list of
+# folders is in dependency order, lowest first: a link upwards stops the
+# configuration.
+#
+# Not checked: a link that nothing includes (it costs a little link time and
+# overstates the graph, it breaks nothing).
 
-# All targets of `dir` and the folders below it.
-function(_ostrel_collect_targets dir out)
-  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(_sub IN LISTS _subdirs)
-    _ostrel_collect_targets("${_sub}" _more)
-    list(APPEND _targets ${_more})
-  endforeach()
-  set(${out} ${_targets} PARENT_SCOPE)
-endfunction()
-
-# The library that owns the header `path` (relative to the repository root):
-# the library of the header's folder that compiles the source of the same
-# name, else the folder's only library. Empty when no library owns it.
-function(_ostrel_header_owner path out)
-  get_filename_component(_dir "${path}" DIRECTORY)
-  get_filename_component(_stem "${path}" NAME_WLE)
-  set(_owner "")
-  set(_libs ${_OSTREL_LIBS_${_dir}})
-  foreach(_lib IN LISTS _libs)
-    get_target_property(_srcs ${_lib} SOURCES)
-    foreach(_src IN LISTS _srcs)
-      get_filename_component(_src_stem "${_src}" NAME_WLE)
-      if(_src_stem STREQUAL _stem)
-        set(_owner ${_lib})
-      endif()
-    endforeach()
-  endforeach()
-  list(LENGTH _libs _count)
-  if(NOT _owner AND _count EQUAL 1)
-    set(_owner ${_libs})
-  endif()
-  set(${out} "${_owner}" PARENT_SCOPE)
-endfunction()
-
-function(ostrel_check_includes)
-  _ostrel_collect_targets("${CMAKE_SOURCE_DIR}" _all)
-  set(_checked "")
-  set(_project_libs "")
-  foreach(_t IN LISTS _all)
-    get_target_property(_type ${_t} TYPE)
-    if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "EXECUTABLE")
-      list(APPEND _checked ${_t})
-      get_target_property(_sdir ${_t} SOURCE_DIR)
-      file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_sdir}")
-      set_property(TARGET ${_t} PROPERTY _OSTREL_FOLDER "${_rel}")
-      if(_type STREQUAL "STATIC_LIBRARY")
-        list(APPEND _OSTREL_LIBS_${_rel} ${_t})
-        list(APPEND _project_libs ${_t})
-      endif()
+# Fails unless every project target in the list was added before `name`.
+function(ostrel_check_links_downward name)
+  foreach(_dep IN LISTS ARGN)
+    if(_dep MATCHES "^ostrel_" AND NOT TARGET ${_dep})
+      message(FATAL_ERROR "${name} links ${_dep}, which is not added yet: a folder links only folders "
+                          "added before it (the list in the top-level CMakeLists.txt is lowest first)")
     endif()
   endforeach()
+endfunction()
 
-  set(_errors "")
-  foreach(_t IN LISTS _checked)
-    get_target_property(_folder ${_t} _OSTREL_FOLDER)
-    get_target_property(_links ${_t} LINK_LIBRARIES)
-    if(NOT _links)
-      set(_links "")
+# Makes <build>/include/<name> hold the headers of the calling folder that
+# belong to the target `name`, and returns its path in `out`. A header belongs
+# to the target that compiles the source of the same name, and one without
+# such a source to every target of the folder. A source generated into the
+# build tree (proto/gateway.pb.cc) brings the header beside it.
+function(ostrel_header_root name sources out)
+  set(_root "${CMAKE_BINARY_DIR}/include/${name}")
+  file(REMOVE_RECURSE "${_root}")
+  set(_stems "")
+  set(_links "")
+  foreach(_src IN LISTS sources)
+    get_filename_component(_stem "${_src}" NAME_WLE)
+    list(APPEND _stems "${_stem}")
+    get_filename_component(_src_dir "${_src}" DIRECTORY)
+    string(FIND "${_src}" "${CMAKE_BINARY_DIR}/" _at)
+    if(_at EQUAL 0)
+      file(RELATIVE_PATH _rel "${CMAKE_BINARY_DIR}" "${_src_dir}/${_stem}.h")
+      list(APPEND _links "${_rel}=${_src_dir}/${_stem}.h")
     endif()
-    # The files read as this target's own: its sources, the headers it owns,
-    # and the headers of its folder that no library owns once included.
-    set(_queue "")
-    get_target_property(_srcs ${_t} SOURCES)
-    foreach(_src IN LISTS _srcs)
-      if(NOT IS_ABSOLUTE "${_src}")
-        set(_src "${CMAKE_SOURCE_DIR}/${_folder}/${_src}")
-      endif()
-      if(EXISTS "${_src}" AND _src MATCHES "\\.(cpp|cc|h)$")
-        list(APPEND _queue "${_src}")
-      endif()
-    endforeach()
-    file(GLOB _headers "${CMAKE_SOURCE_DIR}/${_folder}/*.h")
-    foreach(_h IN LISTS _headers)
-      file(RELATIVE_PATH _hrel "${CMAKE_SOURCE_DIR}" "${_h}")
-      _ostrel_header_owner("${_hrel}" _owner)
-      if(_owner STREQUAL _t)
-        list(APPEND _queue "${_h}")
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES _queue)
-
-    set(_used "")
-    set(_seen "")
-    while(_queue)
-      list(POP_FRONT _queue _file)
-      if(_file IN_LIST _seen)
-        continue()
-      endif()
-      list(APPEND _seen "${_file}")
-      file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-      get_filename_component(_file_dir "${_file}" DIRECTORY)
-      foreach(_line IN LISTS _lines)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" _inc "${_line}")
-        if(EXISTS "${_file_dir}/${_inc}")
-          file(RELATIVE_PATH _inc "${CMAKE_SOURCE_DIR}" "${_file_dir}/${_inc}")
-        endif()
-        get_filename_component(_inc_dir "${_inc}" DIRECTORY)
-        if(NOT DEFINED _OSTREL_LIBS_${_inc_dir} AND NOT EXISTS "${CMAKE_SOURCE_DIR}/${_inc}")
-          continue()  # not a project header
-        endif()
-        _ostrel_header_owner("${_inc}" _owner)
-        file(RELATIVE_PATH _from "${CMAKE_SOURCE_DIR}" "${_file}")
-        if(_owner STREQUAL _t OR (NOT _owner AND _inc_dir STREQUAL _folder))
-          # A generated header (proto/gateway.pb.h) is not in the source tree.
-          if(EXISTS "${CMAKE_SOURCE_DIR}/${_inc}")
-            list(APPEND _queue "${CMAKE_SOURCE_DIR}/${_inc}")
-          endif()
-        elseif(NOT _owner)
-          string(APPEND _errors "  ${_t}: ${_from} includes \"${_inc}\", which no library of ${_inc_dir} owns\n")
-        else()
-          list(APPEND _used ${_owner})
-          if(NOT _owner IN_LIST _links)
-            string(APPEND _errors "  ${_t}: ${_from} includes \"${_inc}\" but does not link ${_owner}\n")
-          endif()
-        endif()
-      endforeach()
-    endwhile()
-    foreach(_l IN LISTS _links)
-      if(_l IN_LIST _project_libs AND NOT _l IN_LIST _used)
-        string(APPEND _errors "  ${_t}: links ${_l} but includes none of its headers\n")
-      endif()
-    endforeach()
   endforeach()
-  if(_errors)
-    message(FATAL_ERROR "The build graph does not match the includes:\n${_errors}")
-  endif()
+  file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  foreach(_h IN LISTS _headers)
+    get_filename_component(_stem "${_h}" NAME_WLE)
+    if(_stem IN_LIST _stems OR NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${_stem}.cpp")
+      file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_h}")
+      list(APPEND _links "${_rel}=${_h}")
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY "${_root}")
+  foreach(_link IN LISTS _links)
+    string(REPLACE "=" ";" _pair "${_link}")
+    list(GET _pair 0 _rel)
+    list(GET _pair 1 _file)
+    get_filename_component(_dir "${_root}/${_rel}" DIRECTORY)
+    file(MAKE_DIRECTORY "${_dir}")
+    file(CREATE_LINK "${_file}" "${_root}/${_rel}" SYMBOLIC)
+  endforeach()
+  set(${out} "${_root}" PARENT_SCOPE)
 endfunction()

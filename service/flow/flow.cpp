@@ -16,6 +16,9 @@ using errors::Error;
 using errors::Status;
 
 Status Failed(std::string message) { return std::unexpected(Error(std::move(message))); }
+// A step's failure: its prefix before the cause, whose kind (a time limit,
+// say) it keeps.
+Status Failed(std::string_view prefix, Error cause) { return std::unexpected(errors::Wrap(std::move(cause), prefix)); }
 
 // The job's text fields travel as bytes; a field that is not UTF-8 fails this
 // job alone, naming the first bad byte rather than quoting it.
@@ -85,7 +88,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   out.step = "headers";
   if (auto bad = NotUtf8(j.customheaders())) return Failed("获取header错误," + *bad);
   auto headers = json::Parse(j.customheaders());
-  if (!headers) return Failed("获取header错误," + headers.error().message());
+  if (!headers) return Failed("获取header错误,", std::move(headers.error()));
   if (!headers->is_object()) {
     return Failed("获取header错误," + json::TypeError(*headers, "", "map[string]string").message());
   }
@@ -109,7 +112,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   out.step = "variables";
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables());
-  if (!variables) return Failed("获取变量错误," + variables.error().message());
+  if (!variables) return Failed("获取变量错误,", std::move(variables.error()));
   if (variables->is_null()) *variables = json::Value::object();
   if (!variables->is_object()) {
     return Failed("获取变量错误," + json::TypeError(*variables, "", "map[string]interface {}").message());
@@ -134,13 +137,13 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   // The configuration as JSON.
   out.step = "configuration";
   auto data = json::Parse(conf);
-  if (!data) return Failed("转换配置信息错误," + data.error().message());
+  if (!data) return Failed("转换配置信息错误,", std::move(data.error()));
 
   // Templates.
   metrics::JobStage(metrics::Stage::kTemplate);
   out.step = "templates";
   if (auto s = ConvertVariableInPlace(apiClient, *document, *data, &out.failedTemplate); !s) {
-    return Failed("变量替换错误," + s.error().message());
+    return Failed("变量替换错误,", std::move(s.error()));
   }
   out.data = std::move(*data);
 
@@ -153,7 +156,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   out.step = "handler";
   out.handled = true;
   auto result = handler(out.projectID, *out.data);
-  if (!result) return Failed("处理结果错误," + result.error().message());
+  if (!result) return Failed("处理结果错误,", std::move(result.error()));
 
   // A non-empty result goes into the variables under the element id.
   if (result->has_value() && (*result)->is_object() && !(*result)->empty()) {
@@ -164,7 +167,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
 
 Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                    const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                   std::optional<zeebe::Deadline>& reportDeadline) {
+                   std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent) {
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
 
@@ -178,13 +181,12 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   // The completion carries all variables.
   metrics::JobStage(metrics::Stage::kReport);
   auto body = json::Marshal(steps.variables);
-  if (!body) return Failed("创建请求错误," + body.error().message());
+  if (!body) return Failed("创建请求错误,", std::move(body.error()));
 
   // Report, within the deadline set after the handler's work. A job the
   // gateway no longer knows keeps that kind: there is nothing to fail.
-  if (auto s = client.CompleteJob(j.key(), *body, *reportDeadline); !s) {
-    return std::unexpected(Error("发请求错误," + s.error().message(), s.error().kind()));
-  }
+  if (completionSent) *completionSent = true;
+  if (auto s = client.CompleteJob(j.key(), *body, *reportDeadline); !s) return Failed("发请求错误,", std::move(s.error()));
   return {};
 }
 
@@ -193,7 +195,8 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   const auto started = metrics::JobStarted();
   const std::string processId = job ? job->bpmnprocessid() : std::string();
   std::optional<zeebe::Deadline> deadline;
-  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
+  bool completionSent = false;
+  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent);
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", processId);
     metrics::JobFinished(started, true);
@@ -208,7 +211,9 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   // NOT_FOUND: the job timed out and was activated again (perhaps on another
   // replica), or was cancelled. It is someone else's now; one warning, and
   // no failure report that could take a retry from the new holder.
-  if (zeebe::IsJobGone(status.error())) {
+  // Only the gateway's answer to the completion says so; a step's failure
+  // keeps its cause's kind, whatever that is, and is reported.
+  if (completionSent && zeebe::IsJobGone(status.error())) {
     logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
                   "its completion is dropped: {}",
                   processId, key, errors::Cut(status.error().message()));

@@ -61,9 +61,11 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
 // The pipeline proper; the first failing step ends it with its message.
 // `reportDeadline` is set when the handler returns: the end of the time the
 // completion and a failure report after it may take together.
+// `completionSent`, when given, tells whether the completion went out (so a
+// failure's kind is the gateway's answer to it, not a step's).
 errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                            const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                           std::optional<zeebe::Deadline>& reportDeadline);
+                           std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent = nullptr);
 errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                            const zeebe::Job* job, api::Client& apiClient, const Handler& handler);
 

@@ -120,12 +120,18 @@ TEST_F(PipelineTest, FailuresBecomeJobFailuresWithRetriesMinusOne) {
   auto failing = [](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
     return std::unexpected(service::errors::Error("boom 100%"));
   };
+  // A step's failure keeps its cause's kind; even the kind the gateway's
+  // NOT_FOUND has is the handler's own failure here, and is reported.
+  auto notFound = [](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
+    return std::unexpected(service::errors::Error("record gone", service::errors::Kind::kNotFound));
+  };
   const Row rows[] = {
       {R"({"config":"[]","n":5})", R"({"#project":"p"})",
        "获取header错误,json: cannot unmarshal number into field n of type string", Returning(std::nullopt)},
       {R"({"config":"[]"})", "[1]",
        "获取变量错误,json: cannot unmarshal array into value of type map[string]interface {}", Returning(std::nullopt)},
       {R"({"config":"[]"})", R"({"#project":"p"})", "处理结果错误,boom 100%", failing},
+      {R"({"config":"[]"})", R"({"#project":"p"})", "处理结果错误,record gone", notFound},
   };
   int64_t key = 20;
   for (const auto& r : rows) {

@@ -74,22 +74,18 @@ Preload LibrariesToPreload(std::string_view script) {
 
 LibraryLoading Loading(bool up_front) { return up_front ? LibraryLoading::kEager : LibraryLoading::kOnFirstUse; }
 
-errors::Error Wrap(std::string_view prefix, const errors::Error& cause) {
-  return errors::Error(std::string(prefix) + cause.message(), cause.kind());
-}
-
 }  // namespace
 
 errors::Result<ScriptValue> EvaluateHere(std::string_view script, const std::vector<json::Value>& args) {
   Preload preload = LibrariesToPreload(script);
   auto state = ScriptState::New(Loading(preload.moment), Loading(preload.lodash));
-  if (!state) return errors::Fail(Wrap("脚本执行错误,", state.error()));
+  if (!state) return errors::Fail(errors::Wrap(std::move(state.error()), "脚本执行错误,"));
   std::string program(script);
   program += ';';
-  if (auto run = (*state)->Run(program); !run) return errors::Fail(Wrap("脚本执行错误,", run.error()));
+  if (auto run = (*state)->Run(program); !run) return errors::Fail(errors::Wrap(std::move(run.error()), "脚本执行错误,"));
   if (!(*state)->IsFunction("handler")) return errors::Fail(errors::Error("脚本函数获取错误"));
   auto value = (*state)->Call("handler", args);
-  if (!value) return errors::Fail(Wrap("脚本函数执行错误,", value.error()));
+  if (!value) return errors::Fail(errors::Wrap(std::move(value.error()), "脚本函数执行错误,"));
   return value;
 }
 

@@ -304,19 +304,13 @@ bool Conn::Usable() {
     return false;  // closed by the peer (0) or unasked data (> 0)
   }
   // Posted commands are waiting for replies: one read without blocking takes
-  // in what has arrived (usually all of it), in place of the check above.
+  // in what has arrived (their replies are short; what does not fit is read
+  // by the next round trip), in place of the check above.
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      break;
-    }
-    if (redisReaderFeed(ctx_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) return false;
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
+  ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  if (n > 0 && redisReaderFeed(ctx_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) return false;
   while (unread_ > 0) {
     auto next = NextBuffered();
     if (!next) return false;

@@ -282,12 +282,15 @@ int Try(const TryOptions& o, std::FILE* out) {
     for (size_t i = 0; i < tuples->size(); ++i) {
       assets.push_back(AssetReport{i + 1, (*tuples)[i]});
     }
+    // Like the job, every tuple is checked before any asset is read.
     for (auto& a : assets) {
       if (auto s = bll::CheckTuple(a.tuple); !s) {
         failedAsset = a.index;
         return std::unexpected(s.error());
       }
-      if (!o.Live) continue;
+    }
+    if (!o.Live) return std::optional<json::Value>();
+    for (auto& a : assets) {
       // The job's later fetch of an asset it already wrote would see that
       // write-back: take the asset as the earlier tuple left it.
       entity::Device device;

@@ -144,11 +144,11 @@ struct State {
               "command", kCommandNames);
 
   prom::Histogram& leaseWait = NewHistogram("ostrel_asset_lease_wait_seconds",
-                                            "Time a job waited for an asset's lease in Redis, obtained or not.");
+                                            "Time a job waited for its assets' leases in Redis, obtained or not.");
   std::array<prom::Counter*, 3> leasesNotObtained =  // by LeaseMiss
       ByLabel(NewCounter("ostrel_asset_leases_not_obtained_total",
                          "Asset leases not had, by reason (busy: held by another past the wait bound; redis: Redis "
-                         "failed; expired: lost before the write-back)."),
+                         "failed; expired: lost before the fetch or the write-back)."),
               "reason", kLeaseMissNames);
 
   prom::Family<prom::Counter>& restRequests =

@@ -80,10 +80,10 @@ void TokenFetched(TokenFetch result);
 
 // ---- asset leases ------------------------------------------------------------
 
-// The time a job waited for an asset's lease in Redis (obtained or not).
+// The time a job waited for its assets' leases in Redis (obtained or not).
 void AssetLeaseWaited(Clock::duration waited);
 // Why a lease was not had: another holder kept it past the wait bound, Redis
-// failed, or the lease ran out before the write-back could be sent.
+// failed, or the lease ran out before the fetch or the write-back.
 enum class LeaseMiss { kBusy, kRedis, kExpired };
 void AssetLeaseNotObtained(LeaseMiss why);
 

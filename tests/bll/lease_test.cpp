@@ -159,39 +159,47 @@ class LeaseTest : public ::testing::Test {
   std::shared_ptr<service::api::Client> api_;
 };
 
-// The lease is in Redis from before the fetch until after the write-back,
-// with the documented key and a time to live of two request limits and the
-// margin; an asset costs two Redis commands (take, release) when its fetch
-// is quick.
-TEST_F(LeaseTest, FetchAndWriteBackRunUnderTheLeaseAtTwoCommandsPerAsset) {
-  platform_.PutNode("a1", Value::parse(R"({"id":"a1","custom":{"k1":1,"k2":2}})"));
-  std::string seenDuringFetch;
+// A job's leases are in Redis from before its first fetch until after its
+// last write-back, with the documented keys and a time to live of two
+// request limits and the margin; each asset costs two Redis commands (take,
+// release) when the fetches are quick.
+TEST_F(LeaseTest, FetchesAndWriteBacksRunUnderTheLeasesAtTwoCommandsPerAsset) {
+  std::map<std::string, std::vector<std::string>> seenDuringFetch;  // asset -> both leases' values
   int64_t ttlDuringFetch = 0;
-  platform_.On("GET", "/core/node/_id/a1", [&](const RecordedRequest&) {
-    seenDuringFetch = Stored("ostrel:lease:p1:a1");
-    std::string pttl;
-    redis_->Command({"PTTL", "ostrel:lease:p1:a1"}, &pttl);
-    ttlDuringFetch = std::stoll(pttl);
-    return FakePlatform::Json(200, platform_.Node("a1")->dump());
-  });
+  for (const std::string id : {"a1", "a2"}) {
+    platform_.PutNode(id, Value{{"id", id}, {"custom", {{"k1", 1}, {"k2", 2}}}});
+    platform_.On("GET", "/core/node/_id/" + id, [&, id](const RecordedRequest&) {
+      seenDuringFetch[id] = {Stored("ostrel:lease:p1:a1"), Stored("ostrel:lease:p1:a2")};
+      std::string pttl;
+      redis_->Command({"PTTL", "ostrel:lease:p1:" + id}, &pttl);
+      ttlDuringFetch = std::stoll(pttl);
+      return FakePlatform::Json(200, platform_.Node(id)->dump());
+    });
+  }
   auto job = Replica();
-  ASSERT_TRUE(job->handler("p1", Tuples("a1", {"k1"}))) << "first run";  // caches the token and the scripts
+  ASSERT_TRUE(job->handler("p1", Tuples("a1", {"k1"}))) << "first run";  // caches the token
   ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
-  auto done = job->handler("p1", Tuples("a1", {"k2"}));
+  Value both = Value::array({Value{{"id", "a2"}, {"keys", {"k1", "k2"}}}, Value{{"id", "a1"}, {"keys", {"k2"}}}});
+  auto done = job->handler("p1", both);
   ASSERT_TRUE(done) << done.error().message();
 
-  EXPECT_EQ(seenDuringFetch.size(), 32u) << seenDuringFetch;  // a 128-bit token in hex
+  // Both leases were held at both fetches, each by its own 128-bit token.
+  ASSERT_EQ(seenDuringFetch.size(), 2u);
+  EXPECT_EQ(seenDuringFetch["a1"], seenDuringFetch["a2"]);
+  for (const auto& token : seenDuringFetch["a1"]) EXPECT_EQ(token.size(), 32u) << token;
+  EXPECT_NE(seenDuringFetch["a1"][0], seenDuringFetch["a1"][1]);
   EXPECT_GT(ttlDuringFetch, 20000);
   EXPECT_LE(ttlDuringFetch, 21000);
   EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:a1"), "(nil)");  // released
+  EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:a2"), "(nil)");
   EXPECT_EQ((*platform_.Node("a1"))["custom"], Value::object());
-  // Two commands: SET ... NX and the release script, not waited for. The
-  // server also counts the script's own GET and DEL, and the test's GET and
-  // PTTL during the fetch.
+  EXPECT_EQ((*platform_.Node("a2"))["custom"], Value::object());
+  // Per asset: SET ... NX and the release script. The server also counts the
+  // script's own GET and DEL, and the test's GET and PTTL during the fetches.
   const auto calls = CallsByCommand(*redis_);
-  EXPECT_EQ(calls.at("set"), 1);
-  EXPECT_EQ(calls.at("eval"), 1);
-  EXPECT_EQ(CallsBesides(*redis_, {"get", "pttl", "del"}), 2) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.at("set"), 2);
+  EXPECT_EQ(calls.at("eval"), 2);
+  EXPECT_EQ(CallsBesides(*redis_, {"get", "pttl", "del"}), 4) << ::testing::PrintToString(calls);
 }
 
 // Without the lease the job sends nothing to Redis.
@@ -251,6 +259,102 @@ TEST_F(LeaseTest, ALeaseHeldElsewhereIsWaitedForWithinTheBound) {
       EXPECT_TRUE(platform_.Requests().empty());
       EXPECT_EQ(Stored("ostrel:lease:p1:b1"), "someone-else");
       EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore + 1);
+    }
+  }
+}
+
+// Two replicas' jobs listing two assets in opposite orders, met at the
+// worst moment: one holds x and waits for y, which a third holder lets go
+// just before the other job asks for both. Taken in one order everywhere,
+// the second job waits for x holding nothing and both jobs finish; taken in
+// the listed order, it would hold y while the first holds x, and both would
+// wait until they gave up.
+TEST_F(LeaseTest, JobsListingAssetsInOppositeOrdersNeverWaitForEachOther) {
+  for (const std::string id : {"x1", "y1"}) {
+    platform_.PutNode(id, Value{{"id", id}, {"custom", {{"ka", 1}, {"kb", 2}, {"keep", true}}}});
+  }
+  ASSERT_TRUE(redis_->Command({"SET", "ostrel:lease:p1:y1", "someone-else", "PX", "60000"}));
+  auto a = Replica(), b = Replica();
+  auto first = std::async(std::launch::async, [&] {
+    return a->handler("p1", Value::array({Value{{"id", "x1"}, {"keys", {"ka"}}}, Value{{"id", "y1"}, {"keys", {"ka"}}}}));
+  });
+  for (int i = 0; i < 100 && Stored("ostrel:lease:p1:x1") == "(nil)"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(Stored("ostrel:lease:p1:x1"), "(nil)");
+  ASSERT_TRUE(redis_->Command({"DEL", "ostrel:lease:p1:y1"}));
+  auto second =
+      b->handler("p1", Value::array({Value{{"id", "y1"}, {"keys", {"kb"}}}, Value{{"id", "x1"}, {"keys", {"kb"}}}}));
+  EXPECT_TRUE(second) << second.error().message();
+  auto firstDone = first.get();
+  EXPECT_TRUE(firstDone) << firstDone.error().message();
+  for (const std::string id : {"x1", "y1"}) {
+    EXPECT_EQ((*platform_.Node(id))["custom"], Value::parse(R"({"keep":true})")) << id;
+  }
+}
+
+// A job whose middle asset's lease another holds: it keeps the lease before
+// that one, gives back the one after it while it waits, and takes both once
+// the other lets go.
+TEST_F(LeaseTest, AWaitingJobHoldsOnlyTheLeasesBeforeTheBusyOne) {
+  for (const std::string id : {"f1", "f2", "f3"}) platform_.PutNode(id, Value{{"id", id}, {"custom", {{"k", 1}}}});
+  ASSERT_TRUE(redis_->Command({"SET", "ostrel:lease:p1:f2", "someone-else", "PX", "60000"}));
+  auto job = Replica();
+  Value tuples = Value::array({Value{{"id", "f3"}, {"keys", {"k"}}}, Value{{"id", "f2"}, {"keys", {"k"}}},
+                               Value{{"id", "f1"}, {"keys", {"k"}}}});
+  auto done = std::async(std::launch::async, [&] { return job->handler("p1", tuples); });
+  // Waiting: f1 held, f3 given back (once the release has run), f2 the other's.
+  std::string f1;
+  for (int i = 0; i < 100 && (f1 = Stored("ostrel:lease:p1:f1")) == "(nil)"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f1.size(), 32u) << f1;
+  EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:f3"), "(nil)");
+  EXPECT_EQ(Stored("ostrel:lease:p1:f2"), "someone-else");
+  EXPECT_TRUE(platform_.Requests().empty());
+  ASSERT_TRUE(redis_->Command({"DEL", "ostrel:lease:p1:f2"}));
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().message();
+  for (const std::string id : {"f1", "f2", "f3"}) {
+    EXPECT_EQ((*platform_.Node(id))["custom"], Value::object()) << id;
+    EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:" + id), "(nil)") << id;
+  }
+}
+
+// A job whose first asset took long enough that its second asset's lease
+// runs short: before the second fetch the lease is renewed if still its own,
+// taken again if nobody has it, and the asset is left alone (the job fails)
+// if another job took it.
+TEST_F(LeaseTest, ALeaseRunningShortBeforeAFetchIsRenewedOrTakenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(RedisServer&)> duringFirstFetch;
+    bool secondWritten;
+  };
+  const Case cases[] = {
+      {"still its own", [](RedisServer&) {}, true},
+      {"lost by Redis", [](RedisServer& r) { r.Command({"DEL", "ostrel:lease:p1:h2"}); }, true},
+      {"taken by another job", [](RedisServer& r) { r.Command({"SET", "ostrel:lease:p1:h2", "other", "PX", "60000"}); },
+       false},
+  };
+  bll::LeaseSettings shortLease = Settings();
+  shortLease.requestLimit = 200ms;
+  shortLease.margin = 100ms;  // a lease of 500 ms; a fetch needs 300 ms of it left
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.ClearRequests();
+    ASSERT_TRUE(redis_->Command({"DEL", "ostrel:lease:p1:h2"}));
+    for (const std::string id : {"h1", "h2"}) platform_.PutNode(id, Value{{"id", id}, {"custom", {{"k", 1}}}});
+    SlowFetch("h1", 350ms, [&] { c.duringFirstFetch(*redis_); });
+    auto job = Replica(shortLease);
+    auto done = job->handler("p1", Value::array({Value{{"id", "h1"}, {"keys", {"k"}}}, Value{{"id", "h2"}, {"keys", {"k"}}}}));
+    EXPECT_EQ((*platform_.Node("h1"))["custom"], Value::object());
+    if (c.secondWritten) {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ((*platform_.Node("h2"))["custom"], Value::object());
+      EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:h2"), "(nil)");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().message(), StartsWith("资产租约错误:asset h2: the lease ran out "));
+      EXPECT_THAT(done.error().message(), HasSubstr("another job holds it now; nothing fetched"));
+      EXPECT_EQ(platform_.Requests().size(), 2u);  // h1's fetch and write-back only
+      EXPECT_EQ(Stored("ostrel:lease:p1:h2"), "other");
     }
   }
 }

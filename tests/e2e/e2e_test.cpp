@@ -182,7 +182,10 @@ TEST_F(EndToEnd, UnreadableAssetsAndMissingIdsFailTheJob) {
     auto f = Fail(r.key, Headers(tuples.dump()), Vars({{"#project", r.project}}), 3);
     EXPECT_EQ(f.retries(), 2) << r.key;
     EXPECT_EQ(f.errormessage(), r.message) << r.key;
-    if (r.project == "p1") {
+    if (r.target.empty()) {
+      // A tuple without an id fails the job before any asset is touched.
+      EXPECT_EQ((*peers_->platform.Node(before))["custom"], Value::parse(R"({"k":1,"j":2})")) << r.key;
+    } else if (r.project == "p1") {
       EXPECT_EQ((*peers_->platform.Node(before))["custom"], Value::parse(R"({"j":2})")) << r.key;
     }
     EXPECT_EQ((*peers_->platform.Node(after))["custom"], Value::parse(R"({"k":1})")) << r.key;

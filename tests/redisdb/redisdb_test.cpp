@@ -336,19 +336,25 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
 
   struct Step {
     const char* name;
-    int unwaited;  // scripts sent before the next waited command
+    int writes;  // unwaited sends before the next waited command
+    int calls;   // runs of the script in each
     bool failing;
   };
-  const Step steps[] = {{"one", 1, false}, {"a failing one", 1, true}, {"many in a row", 50, false}};
+  const Step steps[] = {
+      {"one", 1, 1, false}, {"a failing one", 1, 1, true}, {"many in a row, several at once", 10, 5, false}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    for (int i = 0; i < step.unwaited; ++i) {
-      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, {"k"}, {fmt::format("{}-{}", step.name, i)}));
+    int n = 0;
+    for (int w = 0; w < step.writes; ++w) {
+      std::vector<redisdb::ScriptCall> calls;
+      for (int i = 0; i < step.calls; ++i) calls.push_back({{"k"}, {fmt::format("{}-{}", step.name, n++)}});
+      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, calls));
     }
     ASSERT_TRUE(c->Set("mine", step.name, 0s));
     EXPECT_EQ(c->Get("mine").value_or("?"), step.name);
     if (!step.failing) {
-      EXPECT_EQ(c->Get("k").value_or("?"), fmt::format("{}-{}", step.name, step.unwaited - 1));
+      // Run in the order sent.
+      EXPECT_EQ(c->Get("k").value_or("?"), fmt::format("{}-{}", step.name, n - 1));
     }
   }
   service::logger::SetOutput(nullptr);

@@ -1,5 +1,7 @@
 #include "internal/app/bll/deleter.h"
 
+#include <algorithm>
+
 #include "internal/app/config/config.h"
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
@@ -17,20 +19,27 @@ using service::errors::Result;
 using service::errors::Status;
 using service::errors::Wrap;
 
-AssetLocks::Guard::Guard(AssetLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+AssetLocks::Guard::Guard(AssetLocks& owner, std::vector<std::string> ids) : owner_(owner), ids_(std::move(ids)) {
+  // In one order for every job, so that two jobs never wait for each other.
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
   std::unique_lock lock(owner_.tableMutex_);
-  auto it = owner_.entries_.try_emplace(id_).first;
-  ++it->second.users;
-  owner_.released_.wait(lock, [&] { return !it->second.held; });
-  it->second.held = true;
+  for (const auto& id : ids_) {
+    auto it = owner_.entries_.try_emplace(id).first;
+    ++it->second.users;
+    owner_.released_.wait(lock, [&] { return !it->second.held; });
+    it->second.held = true;
+  }
 }
 
 AssetLocks::Guard::~Guard() {
   {
     std::lock_guard lock(owner_.tableMutex_);
-    auto it = owner_.entries_.find(id_);
-    it->second.held = false;
-    if (--it->second.users == 0) owner_.entries_.erase(it);
+    for (const auto& id : ids_) {
+      auto it = owner_.entries_.find(id);
+      it->second.held = false;
+      if (--it->second.users == 0) owner_.entries_.erase(it);
+    }
   }
   owner_.released_.notify_all();
 }
@@ -71,18 +80,27 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
                                                           const json::Value& data) {
   auto tuples = DecodeTuples(data);
   if (!tuples) return std::unexpected(tuples.error());
-  // One bound for the whole job's waiting on leases others hold.
-  const auto leaseWaitUntil = std::chrono::steady_clock::now() + (Lease ? Lease->waitLimit : std::chrono::milliseconds(0));
+  // Every tuple is checked before any asset is touched.
+  std::vector<std::string> ids;
+  ids.reserve(tuples->size());
   for (const auto& tuple : *tuples) {
     if (auto s = CheckTuple(tuple); !s) return std::unexpected(s.error());
-    // Hold the asset from its fetch to its write-back: in this process, then
-    // across replicas. The lease goes when this iteration ends, on every path.
-    AssetLocks::Guard guard(assetLocks_, tuple.DeviceId);
-    std::optional<AssetLease> lease;
-    if (Lease) {
-      auto taken = AssetLease::Acquire(*RedisClient, *Lease, projectID, tuple.DeviceId, leaseWaitUntil);
-      if (!taken) return std::unexpected(taken.error());
-      lease.emplace(std::move(*taken));
+    ids.push_back(tuple.DeviceId);
+  }
+  // The job holds its assets from its first fetch to its last write-back:
+  // in this process, then across replicas. The leases go when the handler
+  // returns, on every path.
+  AssetLocks::Guard guard(assetLocks_, ids);
+  std::optional<AssetLeases> leases;
+  if (Lease) {
+    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, std::move(ids),
+                                      std::chrono::steady_clock::now() + Lease->waitLimit);
+    if (!taken) return std::unexpected(taken.error());
+    leases.emplace(std::move(*taken));
+  }
+  for (const auto& tuple : *tuples) {
+    if (leases) {
+      if (auto live = leases->BeforeFetch(tuple.DeviceId); !live) return std::unexpected(live.error());
     }
     auto device = FetchAsset(*APIClient, projectID, tuple);
     if (!device) return std::unexpected(device.error());
@@ -90,8 +108,8 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     if (!write) return std::unexpected(write.error());
     if (!*write) continue;
     // Never a write-back without a live lease.
-    if (lease) {
-      if (auto held = lease->Confirm(); !held) return std::unexpected(held.error());
+    if (leases) {
+      if (auto held = leases->Confirm(tuple.DeviceId); !held) return std::unexpected(held.error());
     }
     if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
       return std::unexpected(Wrap(std::move(s.error()), "删除资产属性报错:"));

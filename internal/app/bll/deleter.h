@@ -23,24 +23,26 @@
 
 namespace app::bll {
 
-// Serialises the fetch and write-back of one asset within this process, so
-// two jobs changing the same asset at once cannot erase each other's
-// deletions, and only one thread per process waits for the asset's lease in
-// Redis (which does the same across replicas). One entry per asset id in
-// use; entries go away with their last holder, so the table never holds more
-// ids than there are jobs in hand.
+// Serialises the jobs that change one asset within this process, so two
+// jobs changing the same asset at once cannot erase each other's deletions,
+// and only one thread per process waits for the asset's lease in Redis
+// (which does the same across replicas). One entry per asset id in use;
+// entries go away with their last holder, so the table never holds more ids
+// than the jobs in hand list.
 class AssetLocks {
  public:
+  // Holds the assets named (repeats allowed), locked one by one in the order
+  // of their ids, so that two jobs never wait for each other.
   class Guard {
    public:
-    Guard(AssetLocks& owner, std::string id);
+    Guard(AssetLocks& owner, std::vector<std::string> ids);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
     AssetLocks& owner_;
-    std::string id_;
+    std::vector<std::string> ids_;
   };
   // Ids currently locked or waited for (for tests).
   size_t Size() const;
@@ -60,9 +62,9 @@ class DeleteProperty {
   std::shared_ptr<service::zeebe::ZbClient> ZbcClient;
   std::shared_ptr<service::redisdb::Client> RedisClient;  // the asset leases
   std::shared_ptr<service::api::Client> APIClient;
-  // Each asset's fetch and write-back run under a lease in Redis, so that
-  // replicas never undo each other's removals. Unset: no lease (a
-  // deployment of one replica).
+  // A job's fetches and write-backs run under leases in Redis on its
+  // assets, so that replicas never undo each other's removals. Unset: no
+  // lease (a deployment of one replica).
   std::optional<LeaseSettings> Lease;
 
   // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,

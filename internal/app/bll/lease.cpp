@@ -1,6 +1,7 @@
 #include "internal/app/bll/lease.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -25,6 +26,18 @@ namespace {
 // Deletes the key only while it holds the caller's token.
 const redisdb::Script kRelease(R"(if redis.call("GET", KEYS[1]) == ARGV[1] then
   return redis.call("DEL", KEYS[1])
+end
+return 0)");
+
+// Sets the key's time to live (ms) while it holds the caller's token, or
+// sets it to the token when nobody holds it: 1 when the caller holds it.
+const redisdb::Script kRenew(R"(local holder = redis.call("GET", KEYS[1])
+if holder == ARGV[1] then
+  return redis.call("PEXPIRE", KEYS[1], ARGV[2])
+end
+if not holder then
+  redis.call("SET", KEYS[1], ARGV[1], "PX", ARGV[2])
+  return 1
 end
 return 0)");
 
@@ -79,102 +92,197 @@ std::string LeaseKey(std::string_view projectID, std::string_view assetID) {
   return fmt::format("ostrel:lease:{}:{}", projectID, assetID);
 }
 
-AssetLease::AssetLease(redisdb::Client& redis, const LeaseSettings& settings, std::string assetID, std::string key,
-                       std::string token, steady_clock::time_point taken, milliseconds ttl)
-    : redis_(&redis),
-      settings_(settings),
-      assetID_(std::move(assetID)),
-      key_(std::move(key)),
-      token_(std::move(token)),
-      taken_(taken),
-      ttl_(ttl),
-      held_(true) {}
+AssetLeases::AssetLeases(redisdb::Client& redis, const LeaseSettings& settings)
+    : redis_(&redis), settings_(settings) {}
 
-AssetLease::AssetLease(AssetLease&& other) noexcept
-    : redis_(other.redis_),
-      settings_(other.settings_),
-      assetID_(std::move(other.assetID_)),
-      key_(std::move(other.key_)),
-      token_(std::move(other.token_)),
-      taken_(other.taken_),
-      ttl_(other.ttl_),
-      held_(other.held_) {
-  other.held_ = false;
+AssetLeases::AssetLeases(AssetLeases&& other) noexcept
+    : redis_(other.redis_), settings_(other.settings_), leases_(std::move(other.leases_)) {
+  other.leases_.clear();
 }
 
-AssetLease::~AssetLease() { Release(); }
+AssetLeases::~AssetLeases() { Release(); }
 
-Result<AssetLease> AssetLease::Acquire(redisdb::Client& redis, const LeaseSettings& settings,
-                                       std::string_view projectID, std::string_view assetID,
-                                       steady_clock::time_point waitUntil) {
-  const std::string key = LeaseKey(projectID, assetID);
-  const std::string token = NewToken();
+Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSettings& settings,
+                                         std::string_view projectID, std::vector<std::string> assetIDs,
+                                         steady_clock::time_point waitUntil) {
+  std::sort(assetIDs.begin(), assetIDs.end());
+  assetIDs.erase(std::unique(assetIDs.begin(), assetIDs.end()), assetIDs.end());
+  AssetLeases out(redis, settings);
+  out.leases_.reserve(assetIDs.size());
+  for (auto& id : assetIDs) {
+    Lease& lease = out.leases_.emplace_back();
+    lease.key = LeaseKey(projectID, id);
+    lease.assetID = std::move(id);
+  }
   // The fetch and the write-back, each within its request limit, and the margin.
   const milliseconds ttl = 2 * settings.requestLimit + settings.margin;
-  std::uniform_real_distribution<double> stretch(1.0, 1.4);
   const steady_clock::time_point started = steady_clock::now();
+  // Each failure gives up what was taken (the destructor) and is counted once.
+  auto fail = [&](metrics::LeaseMiss why, const Lease& lease, std::string_view what, std::optional<Error> cause) {
+    metrics::AssetLeaseWaited(steady_clock::now() - started);
+    metrics::AssetLeaseNotObtained(why);
+    if (cause) return LeaseError(lease.assetID, what, std::move(*cause));
+    return LeaseError(lease.assetID, what);
+  };
+  auto redisFailed = [&](const Lease& lease, Error cause) {
+    return fail(metrics::LeaseMiss::kRedis, lease, "the lease cannot be taken, Redis failed: ", std::move(cause));
+  };
+
+  std::uniform_real_distribution<double> stretch(1.0, 1.4);
   milliseconds backoff = std::max(settings.backoffInitial, milliseconds(1));
-  while (true) {
-    // Taken before the command goes out: the server starts the time to live
-    // later, so the lease ends no earlier than this plus ttl.
+  size_t next = 0;  // the leases before it are held
+  while (next < out.leases_.size()) {
+    // Every lease not yet held, in one batch. Taken before the commands go
+    // out: the server starts the time to live later, so each lease ends no
+    // earlier than this plus ttl.
+    auto batch = redis.Pipeline();
+    for (size_t i = next; i < out.leases_.size(); ++i) {
+      out.leases_[i].token = NewToken();
+      batch->SetNX(out.leases_[i].key, out.leases_[i].token, ttl);
+    }
     const steady_clock::time_point asked = steady_clock::now();
-    auto set = redis.SetNX(key, token, ttl);
-    if (!set) {
-      metrics::AssetLeaseWaited(steady_clock::now() - started);
-      metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
-      return LeaseError(assetID, "the lease cannot be taken, Redis failed: ", std::move(set.error()));
+    auto replies = batch->Exec();
+    if (!replies) return redisFailed(out.leases_[next], std::move(replies.error()));
+    if (replies->size() != out.leases_.size() - next) {
+      return redisFailed(out.leases_[next], Error("redis: a batch of SET NX was answered with the wrong count"));
     }
-    if (*set) {
-      metrics::AssetLeaseWaited(steady_clock::now() - started);
-      return AssetLease(redis, settings, std::string(assetID), key, token, asked, ttl);
+    // The first lease not taken; those after it that were taken are given
+    // back, so that nothing is held past a lease being waited for.
+    size_t busy = out.leases_.size();
+    std::optional<Error> failure;
+    for (size_t i = next; i < out.leases_.size(); ++i) {
+      auto& reply = (*replies)[i - next];
+      Lease& lease = out.leases_[i];
+      if (reply && (reply->type != redisdb::Reply::Type::kStatus || reply->str != "OK")) {
+        reply = std::unexpected(Error("redis: SET NX answered neither OK nor nil"));
+      }
+      if (reply) {
+        lease.held = true;
+        lease.taken = asked;
+        lease.ttl = ttl;
+      } else if (busy == out.leases_.size()) {
+        busy = i;
+        if (!redisdb::IsNil(reply.error())) failure = std::move(reply.error());
+      }
     }
-    const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(Generator())));
-    if (steady_clock::now() + wait > waitUntil) {
-      metrics::AssetLeaseWaited(steady_clock::now() - started);
-      metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kBusy);
-      return LeaseError(assetID, fmt::format("another job holds its lease; gave up after waiting {} ms",
-                                             Ms(steady_clock::now() - started)));
+    if (failure) return redisFailed(out.leases_[busy], std::move(*failure));
+    if (busy == out.leases_.size()) break;
+    std::vector<Lease*> after;
+    for (size_t i = busy + 1; i < out.leases_.size(); ++i) after.push_back(&out.leases_[i]);
+    out.GiveUp(std::move(after));
+
+    // Another holds this one: try it alone until it is free or the wait ends.
+    Lease& lease = out.leases_[busy];
+    while (!lease.held) {
+      const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(Generator())));
+      if (steady_clock::now() + wait > waitUntil) {
+        return fail(metrics::LeaseMiss::kBusy, lease,
+                    fmt::format("another job holds its lease; gave up after waiting {} ms",
+                                Ms(steady_clock::now() - started)),
+                    std::nullopt);
+      }
+      std::this_thread::sleep_for(wait);
+      backoff = std::min(milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * settings.backoffFactor)),
+                         std::max(settings.backoffMax, settings.backoffInitial));
+      lease.token = NewToken();
+      const steady_clock::time_point retried = steady_clock::now();
+      auto set = redis.SetNX(lease.key, lease.token, ttl);
+      if (!set) return redisFailed(lease, std::move(set.error()));
+      if (*set) {
+        lease.held = true;
+        lease.taken = retried;
+        lease.ttl = ttl;
+      }
     }
-    std::this_thread::sleep_for(wait);
-    backoff = std::min(milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * settings.backoffFactor)),
-                       std::max(settings.backoffMax, settings.backoffInitial));
+    next = busy + 1;
   }
+  metrics::AssetLeaseWaited(steady_clock::now() - started);
+  return out;
 }
 
-Status AssetLease::Confirm() {
-  if (!held_) return LeaseError(assetID_, "the lease is not held; nothing written");
-  const milliseconds needed = settings_.requestLimit + settings_.margin;
+AssetLeases::Lease* AssetLeases::Find(std::string_view assetID) {
+  auto it = std::lower_bound(leases_.begin(), leases_.end(), assetID,
+                             [](const Lease& l, std::string_view id) { return l.assetID < id; });
+  return it != leases_.end() && it->assetID == assetID ? &*it : nullptr;
+}
+
+Status AssetLeases::BeforeFetch(std::string_view assetID) {
+  Lease* lease = Find(assetID);
+  if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing fetched");
   const steady_clock::time_point now = steady_clock::now();
-  if (now - taken_ < settings_.recheckAfter && taken_ + ttl_ - now >= needed) return {};
-  // A slow fetch (or a stalled process): the lease may have run out and gone
-  // to another job, or Redis may have lost it. Extend it if it is still ours.
-  auto extended = redis_->Run(kExtend, {key_}, {token_, std::to_string(needed.count())});
-  if (!extended) {
+  if (lease->taken + lease->ttl - now >= settings_.requestLimit + settings_.margin) return {};
+  // The job's earlier assets took long: renew the lease for the fetch and
+  // the write-back, or take it again if it ran out and nobody has it.
+  const milliseconds ttl = 2 * settings_.requestLimit + settings_.margin;
+  auto renewed = redis_->Run(kRenew, {lease->key}, {lease->token, std::to_string(ttl.count())});
+  if (!renewed) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
-    return LeaseError(assetID_, "the lease cannot be checked before the write-back, Redis failed: " +
-                                    extended.error().message() + "; nothing written");
+    return LeaseError(assetID, "the lease cannot be renewed before the fetch, Redis failed: ", std::move(renewed.error()));
   }
-  if (extended->type != redisdb::Reply::Type::kInteger || extended->integer != 1) {
+  if (renewed->type != redisdb::Reply::Type::kInteger || renewed->integer != 1) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kExpired);
-    held_ = false;  // someone else's now, or nobody's: nothing to release
-    return LeaseError(assetID_, fmt::format("the lease ran out {} ms after it was taken, before the write-back "
-                                            "(its time to live is {} ms); nothing written",
-                                            Ms(now - taken_), ttl_.count()));
+    lease->held = false;  // another job's now: nothing to release
+    return LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken and another job holds it "
+                                           "now; nothing fetched",
+                                           Ms(now - lease->taken)));
   }
-  taken_ = now;
-  ttl_ = needed;
+  lease->taken = now;
+  lease->ttl = ttl;
   return {};
 }
 
-void AssetLease::Release() {
-  if (!held_) return;
-  held_ = false;
-  // Nothing here depends on the answer, so it is not waited for: a lease
-  // not released ends by itself.
-  auto released = redis_->RunUnwaited(kRelease, {key_}, {token_});
+Status AssetLeases::Confirm(std::string_view assetID) {
+  Lease* lease = Find(assetID);
+  if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing written");
+  const milliseconds needed = settings_.requestLimit + settings_.margin;
+  const steady_clock::time_point now = steady_clock::now();
+  if (now - lease->taken < settings_.recheckAfter && lease->taken + lease->ttl - now >= needed) return {};
+  // A slow fetch (or a stalled process): the lease may have run out and gone
+  // to another job, or Redis may have lost it. Extend it if it is still ours.
+  auto extended = redis_->Run(kExtend, {lease->key}, {lease->token, std::to_string(needed.count())});
+  if (!extended) {
+    metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
+    return LeaseError(assetID, "the lease cannot be checked before the write-back, Redis failed: " +
+                                   extended.error().message() + "; nothing written");
+  }
+  if (extended->type != redisdb::Reply::Type::kInteger || extended->integer != 1) {
+    metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kExpired);
+    lease->held = false;  // someone else's now, or nobody's: nothing to release
+    return LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken, before the write-back "
+                                           "(its time to live is {} ms); nothing written",
+                                           Ms(now - lease->taken), lease->ttl.count()));
+  }
+  lease->taken = now;
+  lease->ttl = needed;
+  return {};
+}
+
+void AssetLeases::Release() {
+  std::vector<Lease*> all;
+  all.reserve(leases_.size());
+  for (auto& lease : leases_) all.push_back(&lease);
+  GiveUp(std::move(all));
+}
+
+void AssetLeases::GiveUp(std::vector<Lease*> leases) {
+  std::vector<redisdb::ScriptCall> calls;
+  const Lease* first = nullptr;
+  steady_clock::time_point lastEnd{};
+  for (Lease* lease : leases) {
+    if (!lease->held) continue;
+    lease->held = false;
+    calls.push_back({{lease->key}, {lease->token}});
+    if (!first) first = lease;
+    lastEnd = std::max(lastEnd, lease->taken + lease->ttl);
+  }
+  if (calls.empty()) return;
+  // Nothing here depends on the answers, so they are not waited for: a
+  // lease not released ends by itself.
+  auto released = redis_->RunUnwaited(kRelease, calls);
   if (!released) {
-    service::logger::Warnf("asset lease {} not released ({}); it ends by itself within {} ms", key_,
-                           released.error().message(), Ms(taken_ + ttl_ - steady_clock::now()));
+    service::logger::Warnf("asset lease {}{} not released ({}); they end by themselves within {} ms", first->key,
+                           calls.size() > 1 ? fmt::format(" and {} more", calls.size() - 1) : std::string(),
+                           released.error().message(), std::max<long long>(0, Ms(lastEnd - steady_clock::now())));
   }
 }
 

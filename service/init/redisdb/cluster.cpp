@@ -439,11 +439,15 @@ Result<Reply> detail::DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex) 
   return c.Do(argv, static_cast<size_t>(keyIndex) < argv.size() ? keyIndex : -1);
 }
 
-Status detail::PostKeyed(ClusterClient& c, const Argv& argv, int keyIndex) {
-  // A redirect must be followed, so the reply is waited for.
-  auto r = detail::DoKeyed(c, argv, keyIndex);
-  if (!r) return errors::Fail(std::move(r.error()));
-  return {};
+Status detail::PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex) {
+  // A redirect must be followed, so each reply is waited for. One failure
+  // does not keep the others from being sent; the first is returned.
+  Status first;
+  for (const auto& argv : cmds) {
+    auto r = detail::DoKeyed(c, argv, keyIndex);
+    if (!r && first) first = errors::Fail(std::move(r.error()));
+  }
+  return first;
 }
 
 // DEL or EXISTS over keys of several slots: one command per slot, counts added.

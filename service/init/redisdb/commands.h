@@ -27,9 +27,10 @@ bool IsNoScript(const Error& e);
 // One command whose key is word `keyIndex` (a cluster routes by it).
 Result<Reply> DoKeyed(SingleClient& c, const Argv& argv, int keyIndex);
 Result<Reply> DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
-// The same, without waiting for the reply where the connection allows it.
-Status PostKeyed(SingleClient& c, const Argv& argv, int keyIndex);
-Status PostKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
+// Commands like that, without waiting for their replies where the
+// connection allows it (a single server: one write for all).
+Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex);
+Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex);
 
 Result<std::string> AsText(Result<Reply> r);
 Result<int64_t> AsInt(Result<Reply> r);

@@ -289,9 +289,9 @@ Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds)
   return replies;
 }
 
-Status Conn::Post(const Argv& cmd) {
-  if (auto w = Write({&cmd}); !w) return w;
-  ++unread_;
+Status Conn::Post(const std::vector<const Argv*>& cmds) {
+  if (auto w = Write(cmds); !w) return w;
+  unread_ += cmds.size();
   return {};
 }
 

@@ -42,11 +42,11 @@ class Conn {
   // connection broken and fails the whole round trip.
   Result<std::vector<Reply>> RoundTrip(const std::vector<const Argv*>& cmds);
   Result<Reply> RoundTrip(const Argv& cmd);
-  // Writes one command and returns without its reply. The reply is read by
-  // the connection's next use (an error reply is logged there), so the
-  // caller saves the wait for it; for commands whose outcome it does not act
-  // on.
-  Status Post(const Argv& cmd);
+  // Writes the commands and returns without their replies. The replies are
+  // read by the connection's next use (an error reply is logged there), so
+  // the caller saves the wait for them; for commands whose outcome it does
+  // not act on.
+  Status Post(const std::vector<const Argv*>& cmds);
 
   bool broken() const { return broken_; }
   // For an idle connection, checked without blocking: takes in the replies

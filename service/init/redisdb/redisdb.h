@@ -83,6 +83,12 @@ class Script {
   std::string sha1_;
 };
 
+// The keys and arguments of one run of a script.
+struct ScriptCall {
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+};
+
 // Queued commands sent together. From Client::Pipeline they are written in
 // one batch; from Client::TxPipeline they are wrapped in MULTI and EXEC (in
 // cluster mode one MULTI/EXEC per slot). Not shared between threads.
@@ -164,14 +170,15 @@ class Client {
   // key, so every key must be in one slot.
   virtual Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                             const std::vector<std::string>& args) = 0;
-  // Runs a script whose outcome the caller does not act on (giving up a
-  // lease). On a single server it returns once the command is written, and
-  // its reply is read, an error reply logged, when the connection is next
-  // used; a cluster waits for the reply, to follow a redirect. Sent as EVAL
-  // with the script's text, so a server that lost its scripts still runs it.
-  // An error means the command was not sent (or, in a cluster, failed).
-  virtual Status RunUnwaited(const Script& script, const std::vector<std::string>& keys,
-                             const std::vector<std::string>& args) = 0;
+  // Runs a script once per call, where the caller does not act on the
+  // outcome (giving up leases). On a single server every call goes out in one
+  // write and it returns once that is written; the replies are read, error
+  // replies logged, when the connection is next used. A cluster sends the
+  // calls one by one and waits for each reply, to follow a redirect. Sent as
+  // EVAL with the script's text, so a server that lost its scripts still
+  // runs it. An error means the calls were not sent (or, in a cluster, one
+  // failed; the calls after it are still sent).
+  virtual Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -212,8 +219,9 @@ class SingleClient {
   // Sends the commands in one batch (wrapped in MULTI/EXEC when tx).
   Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
                                              bool tx);
-  // Writes one command without waiting for its reply (see Conn::Post).
-  Status Post(const std::vector<std::string>& argv);
+  // Writes the commands in one batch without waiting for their replies (see
+  // Conn::Post).
+  Status Post(const std::vector<const std::vector<std::string>*>& cmds);
   Status Ping();
   // Closes every pooled connection; later commands fail. A second Close fails.
   Status Close();
@@ -287,8 +295,7 @@ class ClientOver final : public Client {
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
   Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) override;
-  Status RunUnwaited(const Script& script, const std::vector<std::string>& keys,
-                     const std::vector<std::string>& args) override;
+  Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

@@ -348,7 +348,7 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
     for (int w = 0; w < step.writes; ++w) {
       std::vector<redisdb::ScriptCall> calls;
       for (int i = 0; i < step.calls; ++i) calls.push_back({{"k"}, {fmt::format("{}-{}", step.name, n++)}});
-      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, calls));
+      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, calls, redisdb::Send::kNow));
     }
     ASSERT_TRUE(c->Set("mine", step.name, 0s));
     EXPECT_EQ(c->Get("mine").value_or("?"), step.name);
@@ -364,6 +364,58 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
   // Sent as text, not by digest: nothing to fall back from.
   const std::string stats = Cmd({"INFO", "commandstats"});
   EXPECT_EQ(Calls(stats, "evalsha"), 0) << stats;
+}
+
+// Scripts sent to go with the connection's next command: that command
+// carries them (the pool hands out the connection holding them before any
+// other), they go out on their own soon when no command follows, and
+// closing the client sends them.
+TEST_F(SingleServerTest, HeldScriptsGoWithTheNextCommandOrSoonAfter) {
+  const redisdb::Script put(R"(return redis.call("SET", KEYS[1], ARGV[1]))");
+  auto held = [&](redisdb::Client& c, const std::string& key) {
+    ASSERT_TRUE(c.RunUnwaited(put, {{{key}, {"held"}}}, redisdb::Send::kWithNext));
+  };
+  auto eventually = [&](const std::string& key) {
+    std::string v = Cmd({"GET", key});
+    for (int i = 0; i < 100 && v != "held"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      v = Cmd({"GET", key});
+    }
+    return v;
+  };
+  {
+    SCOPED_TRACE("the next command takes the connection holding them");
+    auto c = Open();
+    // A second connection, busy in BLPOP while the script is held on a new
+    // one; it comes back to the pool last.
+    std::thread blocker([&] {
+      auto p = c->Pipeline();
+      p->Do({"BLPOP", "wake", "10"});
+      EXPECT_TRUE(p->Exec());
+    });
+    for (int i = 0; i < 200 && Cmd({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    held(*c, "k1");
+    Cmd({"RPUSH", "wake", "1"});
+    blocker.join();
+    ASSERT_TRUE(c->Set("k2", "next", 0s));
+    EXPECT_EQ(Cmd({"GET", "k1"}), "held");
+  }
+  {
+    SCOPED_TRACE("no command follows");
+    auto c = Open();
+    held(*c, "k3");
+    EXPECT_EQ(eventually("k3"), "held");
+  }
+  {
+    SCOPED_TRACE("the client closes");
+    auto made = redisdb::NewRedisDB(false, Opts());
+    ASSERT_TRUE(made.status);
+    held(*made.client, "k5");
+    made.cleanup();
+    EXPECT_EQ(eventually("k5"), "held");
+  }
 }
 
 TEST_F(SingleServerTest, PipelinesSendQueuedCommands) {

@@ -13,6 +13,7 @@ namespace app::bll {
 
 namespace api = service::api;
 namespace json = service::json;
+namespace redisdb = service::redisdb;
 namespace zeebe = service::zeebe;
 using service::errors::Error;
 using service::errors::Result;
@@ -42,6 +43,14 @@ AssetLocks::Guard::~Guard() {
     }
   }
   owner_.released_.notify_all();
+}
+
+bool AssetLocks::Guard::Contended() const {
+  std::lock_guard lock(owner_.tableMutex_);
+  for (const auto& id : ids_) {
+    if (owner_.entries_.find(id)->second.users > 1) return true;
+  }
+  return false;
 }
 
 size_t AssetLocks::Size() const {
@@ -115,6 +124,10 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
       return std::unexpected(Wrap(std::move(s.error()), "删除资产属性报错:"));
     }
   }
+  // Unless a job of this process waits for one of the assets, the leases go
+  // with this connection's next command (soon, while jobs come in), so that
+  // Redis is woken once for both.
+  if (leases) leases->Release(guard.Contended() ? redisdb::Send::kNow : redisdb::Send::kWithNext);
   return std::optional<json::Value>();
 }
 

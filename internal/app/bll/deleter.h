@@ -39,6 +39,8 @@ class AssetLocks {
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // True when another job of this process waits for one of these assets.
+    bool Contended() const;
 
    private:
     AssetLocks& owner_;

@@ -169,7 +169,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     if (busy == out.leases_.size()) break;
     std::vector<Lease*> after;
     for (size_t i = busy + 1; i < out.leases_.size(); ++i) after.push_back(&out.leases_[i]);
-    out.GiveUp(std::move(after));
+    out.GiveUp(std::move(after), redisdb::Send::kNow);
 
     // Another holds this one: try it alone until it is free or the wait ends.
     Lease& lease = out.leases_[busy];
@@ -257,14 +257,14 @@ Status AssetLeases::Confirm(std::string_view assetID) {
   return {};
 }
 
-void AssetLeases::Release() {
+void AssetLeases::Release(redisdb::Send when) {
   std::vector<Lease*> all;
   all.reserve(leases_.size());
   for (auto& lease : leases_) all.push_back(&lease);
-  GiveUp(std::move(all));
+  GiveUp(std::move(all), when);
 }
 
-void AssetLeases::GiveUp(std::vector<Lease*> leases) {
+void AssetLeases::GiveUp(std::vector<Lease*> leases, redisdb::Send when) {
   std::vector<redisdb::ScriptCall> calls;
   const Lease* first = nullptr;
   steady_clock::time_point lastEnd{};
@@ -278,7 +278,7 @@ void AssetLeases::GiveUp(std::vector<Lease*> leases) {
   if (calls.empty()) return;
   // Nothing here depends on the answers, so they are not waited for: a
   // lease not released ends by itself.
-  auto released = redis_->RunUnwaited(kRelease, calls);
+  auto released = redis_->RunUnwaited(kRelease, calls, when);
   if (!released) {
     service::logger::Warnf("asset lease {}{} not released ({}); they end by themselves within {} ms", first->key,
                            calls.size() > 1 ? fmt::format(" and {} more", calls.size() - 1) : std::string(),

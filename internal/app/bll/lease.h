@@ -86,9 +86,10 @@ class AssetLeases {
   // it is still ours. An error means no write-back may go out.
   [[nodiscard]] service::errors::Status Confirm(std::string_view assetID);
 
-  // Gives every lease up (those still ours), in one write. A failure is
+  // Gives every lease up (those still ours), in one write, sent now or with
+  // the connection's next command (`when`: see redisdb::Send). A failure is
   // logged; the leases then end by themselves when their time runs out.
-  void Release();
+  void Release(service::redisdb::Send when = service::redisdb::Send::kNow);
 
  private:
   struct Lease {
@@ -105,7 +106,7 @@ class AssetLeases {
   AssetLeases(service::redisdb::Client& redis, const LeaseSettings& settings);
   Lease* Find(std::string_view assetID);
   // Gives up the leases among `leases` still held (one write).
-  void GiveUp(std::vector<Lease*> leases);
+  void GiveUp(std::vector<Lease*> leases, service::redisdb::Send when);
 
   service::redisdb::Client* redis_;
   LeaseSettings settings_;

@@ -28,9 +28,9 @@ bool IsNoScript(const Error& e);
 Result<Reply> DoKeyed(SingleClient& c, const Argv& argv, int keyIndex);
 Result<Reply> DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
 // Commands like that, without waiting for their replies where the
-// connection allows it (a single server: one write for all).
-Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex);
-Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex);
+// connection allows it (a single server: one write for all, sent `when`).
+Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
+Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
 
 Result<std::string> AsText(Result<Reply> r);
 Result<int64_t> AsInt(Result<Reply> r);

@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -191,7 +192,7 @@ Error Conn::IoError(std::string_view op, int err, const char* errstr) {
   return Error(fmt::format("redis: {} {}: {}", op, addr_.text(), errstr));
 }
 
-Status Conn::Write(const std::vector<const Argv*>& cmds) {
+Status Conn::Write(const std::vector<const Argv*>& cmds, bool hold) {
   if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
   // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
   // away must give an error, not a SIGPIPE.
@@ -204,9 +205,11 @@ Status Conn::Write(const std::vector<const Argv*>& cmds) {
       out += "\r\n";
     }
   }
+  // Bytes held by an earlier Post go out with these (unless held again).
+  held_ = false;
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::send(ctx_->fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(ctx_->fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | (hold ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -214,6 +217,7 @@ Status Conn::Write(const std::vector<const Argv*>& cmds) {
     }
     off += static_cast<size_t>(n);
   }
+  held_ = hold;
   return {};
 }
 
@@ -289,8 +293,8 @@ Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds)
   return replies;
 }
 
-Status Conn::Post(const std::vector<const Argv*>& cmds) {
-  if (auto w = Write(cmds); !w) return w;
+Status Conn::Post(const std::vector<const Argv*>& cmds, bool hold) {
+  if (auto w = Write(cmds, hold); !w) return w;
   unread_ += cmds.size();
   return {};
 }
@@ -339,8 +343,10 @@ Result<PooledConn> Pool::Get() {
   for (;;) {
     if (closed_) return errors::Fail(ClosedError());
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      auto pick = std::find_if(idle_.begin(), idle_.end(), [](const auto& c) { return c->holding(); });
+      if (pick == idle_.end()) pick = std::prev(idle_.end());
+      std::unique_ptr<Conn> c = std::move(*pick);
+      idle_.erase(pick);
       // Checked (a system call) without the lock held: other threads take
       // and return connections meanwhile.
       lock.unlock();

@@ -45,10 +45,15 @@ class Conn {
   // Writes the commands and returns without their replies. The replies are
   // read by the connection's next use (an error reply is logged there), so
   // the caller saves the wait for them; for commands whose outcome it does
-  // not act on.
-  Status Post(const std::vector<const Argv*>& cmds);
+  // not act on. With `hold` the bytes wait in the socket (MSG_MORE) until
+  // the connection's next write, or until the kernel sends them on its own:
+  // when an earlier write is acknowledged, or after about 200 ms on Linux.
+  // Closing the connection sends them too.
+  Status Post(const std::vector<const Argv*>& cmds, bool hold);
 
   bool broken() const { return broken_; }
+  // True when bytes of a held Post may still wait in the socket.
+  bool holding() const { return held_; }
   // For an idle connection, checked without blocking: takes in the replies
   // of posted commands that have arrived; false when the peer closed it,
   // sent something unasked or a reply cannot be read.
@@ -60,7 +65,7 @@ class Conn {
  private:
   Conn(redisContext* c, Addr addr, const Options& opts);
   Error IoError(std::string_view op, int err, const char* errstr);
-  Status Write(const std::vector<const Argv*>& cmds);
+  Status Write(const std::vector<const Argv*>& cmds, bool hold = false);
   // The next whole reply in the reader, if any (nullopt: more bytes are
   // needed). A reader error or a reply over the size limit breaks the
   // connection.
@@ -73,6 +78,7 @@ class Conn {
   std::chrono::milliseconds read_timeout_;
   size_t max_reply_bytes_;
   bool broken_ = false;
+  bool held_ = false;
   size_t unread_ = 0;
   size_t reply_bytes_ = 0;  // taken by the reply being read so far
 };
@@ -100,8 +106,9 @@ class Pool {
   Pool(Addr addr, Options opts, size_t max);
   ~Pool();
 
-  // An idle connection, a new one while fewer than `max` are open, or else
-  // waits up to pool_timeout for one to come back.
+  // An idle connection (the one holding output the longest first, so that
+  // its held bytes go out with this use), a new one while fewer than `max`
+  // are open, or else waits up to pool_timeout for one to come back.
   Result<PooledConn> Get();
   void Put(std::unique_ptr<Conn> c);
   // Closes the idle connections; borrowed ones are closed when they return.

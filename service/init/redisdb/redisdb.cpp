@@ -110,11 +110,11 @@ Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std:
   return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
 }
 template <class Conn>
-Status ClientOver<Conn>::RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls) {
+Status ClientOver<Conn>::RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) {
   std::vector<detail::Argv> cmds;
   cmds.reserve(calls.size());
   for (const auto& call : calls) cmds.push_back(detail::EvalArgs("EVAL", script.source(), call.keys, call.args));
-  return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex);
+  return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex, when);
 }
 template <class Conn>
 std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {

@@ -83,6 +83,15 @@ class Script {
   std::string sha1_;
 };
 
+// When commands not waited for go out, on a single server.
+enum class Send {
+  kNow,
+  // With the connection's next command, or on their own once the kernel's
+  // limit for held data passes (about 200 ms on Linux): the server is woken
+  // once for both. For what may wait that long.
+  kWithNext,
+};
+
 // The keys and arguments of one run of a script.
 struct ScriptCall {
   std::vector<std::string> keys;
@@ -172,13 +181,14 @@ class Client {
                             const std::vector<std::string>& args) = 0;
   // Runs a script once per call, where the caller does not act on the
   // outcome (giving up leases). On a single server every call goes out in one
-  // write and it returns once that is written; the replies are read, error
-  // replies logged, when the connection is next used. A cluster sends the
-  // calls one by one and waits for each reply, to follow a redirect. Sent as
-  // EVAL with the script's text, so a server that lost its scripts still
-  // runs it. An error means the calls were not sent (or, in a cluster, one
-  // failed; the calls after it are still sent).
-  virtual Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls) = 0;
+  // write, now or with the connection's next command (`when`), and it returns
+  // once that is written; the replies are read, error replies logged, when
+  // the connection is next used. A cluster sends the calls one by one and
+  // waits for each reply, to follow a redirect. Sent as EVAL with the
+  // script's text, so a server that lost its scripts still runs it. An error
+  // means the calls were not sent (or, in a cluster, one failed; the calls
+  // after it are still sent).
+  virtual Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -221,7 +231,7 @@ class SingleClient {
                                              bool tx);
   // Writes the commands in one batch without waiting for their replies (see
   // Conn::Post).
-  Status Post(const std::vector<const std::vector<std::string>*>& cmds);
+  Status Post(const std::vector<const std::vector<std::string>*>& cmds, Send when);
   Status Ping();
   // Closes every pooled connection; later commands fail. A second Close fails.
   Status Close();
@@ -295,7 +305,7 @@ class ClientOver final : public Client {
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
   Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) override;
-  Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls) override;
+  Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

@@ -63,12 +63,12 @@ Result<std::vector<Result<Reply>>> SingleClient::DoBatch(
   return detail::ToResults(std::move(*r));
 }
 
-Status SingleClient::Post(const std::vector<const Argv*>& cmds) {
+Status SingleClient::Post(const std::vector<const Argv*>& cmds, Send when) {
   if (impl_->addr_error) return errors::Fail(*impl_->addr_error);
   if (cmds.empty()) return {};
   auto conn = impl_->pool->Get();
   if (!conn) return errors::Fail(std::move(conn.error()));
-  return (*conn)->Post(cmds);
+  return (*conn)->Post(cmds, when == Send::kWithNext);
 }
 
 Status SingleClient::Ping() {
@@ -92,11 +92,11 @@ Status SingleClient::Close() {
 
 Result<Reply> detail::DoKeyed(SingleClient& c, const Argv& argv, int) { return c.Do(argv); }
 
-Status detail::PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int) {
+Status detail::PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int, Send when) {
   std::vector<const Argv*> batch;
   batch.reserve(cmds.size());
   for (const auto& cmd : cmds) batch.push_back(&cmd);
-  return c.Post(batch);
+  return c.Post(batch, when);
 }
 
 Result<int64_t> detail::CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys) {

@@ -74,9 +74,14 @@ TEST(FleetEndToEnd, TwoReplicasNeverUndoEachOthersRemovals) {
     const Value left = (*peers.platform.Node("shared"))["custom"];
     if (leased) {
       EXPECT_EQ(left, Value::parse(R"({"keep":"yes"})"));
+      // Every lease released; the last release may go out a moment after
+      // its job, with nothing following it on its connection.
       std::string exists;
-      peers.redis->Command({"EXISTS", "ostrel:lease:p1:shared"}, &exists);
-      EXPECT_EQ(exists, "0");  // every lease released
+      for (int i = 0; i < 100 && exists != "0"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        peers.redis->Command({"EXISTS", "ostrel:lease:p1:shared"}, &exists);
+      }
+      EXPECT_EQ(exists, "0");
     } else {
       EXPECT_GT(left.size(), 1u) << "without the lease removals come back; left: " << left.dump();
     }

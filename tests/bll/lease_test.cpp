@@ -178,6 +178,7 @@ TEST_F(LeaseTest, FetchesAndWriteBacksRunUnderTheLeasesAtTwoCommandsPerAsset) {
   }
   auto job = Replica();
   ASSERT_TRUE(job->handler("p1", Tuples("a1", {"k1"}))) << "first run";  // caches the token
+  ASSERT_EQ(StoredOnceSent("ostrel:lease:p1:a1"), "(nil)");                 // its release is in
   ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
   Value both = Value::array({Value{{"id", "a2"}, {"keys", {"k1", "k2"}}}, Value{{"id", "a1"}, {"keys", {"k2"}}}});
   auto done = job->handler("p1", both);

@@ -25,9 +25,10 @@ AssetLocks::Guard::Guard(AssetLocks& owner, std::vector<std::string> ids) : owne
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
   std::unique_lock lock(owner_.tableMutex_);
+  // Counted as waiting for all of them at once, so that their holders see it.
+  for (const auto& id : ids_) ++owner_.entries_.try_emplace(id).first->second.users;
   for (const auto& id : ids_) {
-    auto it = owner_.entries_.try_emplace(id).first;
-    ++it->second.users;
+    auto it = owner_.entries_.find(id);
     owner_.released_.wait(lock, [&] { return !it->second.held; });
     it->second.held = true;
   }

@@ -71,6 +71,13 @@ std::string NewToken() {
   return token;
 }
 
+// What one REST request needs left of a lease: its limit and the margin.
+milliseconds OneRequest(const LeaseSettings& settings) { return settings.requestLimit + settings.margin; }
+
+// A lease's time to live: the fetch and the write-back, each within its
+// request limit, and the margin.
+milliseconds FullTtl(const LeaseSettings& settings) { return settings.requestLimit + OneRequest(settings); }
+
 long long Ms(steady_clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
 std::string LeaseText(std::string_view assetID, std::string_view what) {
@@ -114,8 +121,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     lease.key = LeaseKey(projectID, id);
     lease.assetID = std::move(id);
   }
-  // The fetch and the write-back, each within its request limit, and the margin.
-  const milliseconds ttl = 2 * settings.requestLimit + settings.margin;
+  const milliseconds ttl = FullTtl(settings);
   const steady_clock::time_point started = steady_clock::now();
   // Each failure gives up what was taken (the destructor) and is counted once.
   auto fail = [&](metrics::LeaseMiss why, const Lease& lease, std::string_view what, std::optional<Error> cause) {
@@ -126,6 +132,12 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
   };
   auto redisFailed = [&](const Lease& lease, Error cause) {
     return fail(metrics::LeaseMiss::kRedis, lease, "the lease cannot be taken, Redis failed: ", std::move(cause));
+  };
+  // Taken when asked for at `asked`.
+  auto held = [&](Lease& lease, steady_clock::time_point asked) {
+    lease.held = true;
+    lease.taken = asked;
+    lease.ttl = ttl;
   };
 
   std::uniform_real_distribution<double> stretch(1.0, 1.4);
@@ -143,9 +155,6 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     const steady_clock::time_point asked = steady_clock::now();
     auto replies = batch->Exec();
     if (!replies) return redisFailed(out.leases_[next], std::move(replies.error()));
-    if (replies->size() != out.leases_.size() - next) {
-      return redisFailed(out.leases_[next], Error("redis: a batch of SET NX was answered with the wrong count"));
-    }
     // The first lease not taken; those after it that were taken are given
     // back, so that nothing is held past a lease being waited for.
     size_t busy = out.leases_.size();
@@ -157,9 +166,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
         reply = std::unexpected(Error("redis: SET NX answered neither OK nor nil"));
       }
       if (reply) {
-        lease.held = true;
-        lease.taken = asked;
-        lease.ttl = ttl;
+        held(lease, asked);
       } else if (busy == out.leases_.size()) {
         busy = i;
         if (!redisdb::IsNil(reply.error())) failure = std::move(reply.error());
@@ -188,11 +195,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
       const steady_clock::time_point retried = steady_clock::now();
       auto set = redis.SetNX(lease.key, lease.token, ttl);
       if (!set) return redisFailed(lease, std::move(set.error()));
-      if (*set) {
-        lease.held = true;
-        lease.taken = retried;
-        lease.ttl = ttl;
-      }
+      if (*set) held(lease, retried);
     }
     next = busy + 1;
   }
@@ -210,10 +213,10 @@ Status AssetLeases::BeforeFetch(std::string_view assetID) {
   Lease* lease = Find(assetID);
   if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing fetched");
   const steady_clock::time_point now = steady_clock::now();
-  if (lease->taken + lease->ttl - now >= settings_.requestLimit + settings_.margin) return {};
+  if (lease->taken + lease->ttl - now >= OneRequest(settings_)) return {};
   // The job's earlier assets took long: renew the lease for the fetch and
   // the write-back, or take it again if it ran out and nobody has it.
-  const milliseconds ttl = 2 * settings_.requestLimit + settings_.margin;
+  const milliseconds ttl = FullTtl(settings_);
   auto renewed = redis_->Run(kRenew, {lease->key}, {lease->token, std::to_string(ttl.count())});
   if (!renewed) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
@@ -234,7 +237,7 @@ Status AssetLeases::BeforeFetch(std::string_view assetID) {
 Status AssetLeases::Confirm(std::string_view assetID) {
   Lease* lease = Find(assetID);
   if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing written");
-  const milliseconds needed = settings_.requestLimit + settings_.margin;
+  const milliseconds needed = OneRequest(settings_);
   const steady_clock::time_point now = steady_clock::now();
   if (now - lease->taken < settings_.recheckAfter && lease->taken + lease->ttl - now >= needed) return {};
   // A slow fetch (or a stalled process): the lease may have run out and gone

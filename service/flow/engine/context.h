@@ -160,7 +160,6 @@ class ThreadContext {
   bool oom_ = false;  // set on this thread only
   script_memory::Account account_{&ThreadContext::OnMemoryOver, this};
   int64_t limit_ms_ = 0;
-  size_t heap_limit_ = 0;
 };
 
 

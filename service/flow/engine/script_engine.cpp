@@ -72,6 +72,8 @@ namespace {
 // Native stack the engine may use for script recursion before it reports
 // "too much recursion". Threads have at least 8 MB here.
 constexpr size_t kStackQuota = 2u << 20;
+// The largest value the engine's heap cap takes.
+constexpr uint32_t kNoEngineCap = 0xffffffffu;
 
 // ---------------------------------------------------------------------------
 // Process-wide engine state
@@ -140,17 +142,18 @@ Result<ThreadContext*> ThreadContext::ForThisThread() {
 
 void ThreadContext::DestroyForThisThread() { t_context.reset(); }
 
-uint32_t GCBytesParameter(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, 0xffffffffu)); }
-
 Status ThreadContext::Init() {
   // Everything the thread's engine allocates from here on is counted.
   account_.Bind();
-  size_t heap = g_heap_limit.load();
-  cx_ = JS_NewContext(GCBytesParameter(heap));
+  // The account bounds what an evaluation takes, the engine's own heap
+  // included. The engine's cap stays at its largest: it would count what the
+  // thread keeps between evaluations (the libraries) too, and once the heap
+  // passes the trigger the cap sets, every new cell starts a full
+  // collection, so a script holding a little under its bound crawled on for
+  // a minute or more instead of running out of memory.
+  cx_ = JS_NewContext(kNoEngineCap);
   if (cx_ == nullptr) return Fail(Error("script engine: cannot create a context"));
   JS_SetNativeStackQuota(cx_, kStackQuota);
-  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
-  heap_limit_ = heap;
   // Each evaluation leaves a few megabytes of garbage (the libraries'
   // functions and scripts). Collecting after 1 MB of allocation instead of
   // the default 30 keeps four busy threads near 50 MB resident in all, and
@@ -219,12 +222,7 @@ void ThreadContext::Arm(std::chrono::milliseconds limit) {
   oom_ = false;
   console_written = 0;
   console_dropped = 0;
-  size_t heap = g_heap_limit.load();
-  if (heap != heap_limit_) {
-    heap_limit_ = heap;
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, GCBytesParameter(heap));
-  }
-  account_.Arm(heap);
+  account_.Arm(g_heap_limit.load());
   watchdog_->Arm(limit);
 }
 

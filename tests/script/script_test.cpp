@@ -658,7 +658,10 @@ const char* const kMemoryBombs[] = {
 };
 
 TEST(DoScript, AScriptThatAllocatesWithoutEndFailsAlone) {
-  LimitsGuard limits(BombLimits());
+  // One bomb at a time stops on memory within seconds, even under the
+  // sanitizers. A tighter time limit here catches a script that crawls just
+  // under its bound (the engine collecting on every allocation) instead.
+  LimitsGuard limits({std::chrono::seconds(30), BombLimits().heap_bytes});
   long peak_before = PeakRssMb();
   for (const char* bomb : kMemoryBombs) {
     SCOPED_TRACE(bomb);

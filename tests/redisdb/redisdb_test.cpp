@@ -366,10 +366,10 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
   EXPECT_EQ(Calls(stats, "evalsha"), 0) << stats;
 }
 
-// Scripts sent to go with the connection's next command: that command
-// carries them (the pool hands out the connection holding them before any
-// other), they go out on their own soon when no command follows, and
-// closing the client sends them.
+// Scripts sent to go with the next command: the next command any thread
+// sends carries them, ahead of its own; they go out on their own after the
+// held delay when no command follows, at once when too many are held, and
+// when the client closes.
 TEST_F(SingleServerTest, HeldScriptsGoWithTheNextCommandOrSoonAfter) {
   const redisdb::Script put(R"(return redis.call("SET", KEYS[1], ARGV[1]))");
   auto held = [&](redisdb::Client& c, const std::string& key) {
@@ -383,34 +383,53 @@ TEST_F(SingleServerTest, HeldScriptsGoWithTheNextCommandOrSoonAfter) {
     }
     return v;
   };
+  // Only a command, the size bound or the close can send them.
+  auto longDelay = [] {
+    auto o = Opts();
+    o.held_delay = std::chrono::hours(1);
+    return o;
+  };
   {
-    SCOPED_TRACE("the next command takes the connection holding them");
-    auto c = Open();
-    // A second connection, busy in BLPOP while the script is held on a new
-    // one; it comes back to the pool last.
-    std::thread blocker([&] {
-      auto p = c->Pipeline();
-      p->Do({"BLPOP", "wake", "10"});
-      EXPECT_TRUE(p->Exec());
-    });
-    for (int i = 0; i < 200 && Cmd({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    SCOPED_TRACE("the next command carries them");
+    auto c = Open(longDelay());
     held(*c, "k1");
-    Cmd({"RPUSH", "wake", "1"});
-    blocker.join();
-    ASSERT_TRUE(c->Set("k2", "next", 0s));
-    EXPECT_EQ(Cmd({"GET", "k1"}), "held");
+    EXPECT_EQ(Cmd({"GET", "k1"}), "(nil)");
+    std::string seen;
+    std::thread other([&] {
+      auto r = c->Get("k1");
+      seen = r ? *r : r.error().message();
+    });
+    other.join();
+    EXPECT_EQ(seen, "held");
   }
   {
     SCOPED_TRACE("no command follows");
-    auto c = Open();
+    auto o = Opts();
+    o.held_delay = 50ms;
+    auto c = Open(o);
     held(*c, "k3");
     EXPECT_EQ(eventually("k3"), "held");
   }
   {
+    SCOPED_TRACE("too many are held");
+    auto c = Open(longDelay());
+    std::vector<redisdb::ScriptCall> calls;
+    for (int i = 0; i < 1000; ++i) calls.push_back({{"many" + std::to_string(i)}, {std::string(100, 'v')}});
+    ASSERT_TRUE(c->RunUnwaited(put, calls, redisdb::Send::kWithNext));
+    std::string v = Cmd({"GET", "many999"});
+    for (int i = 0; i < 100 && v == "(nil)"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      v = Cmd({"GET", "many999"});
+    }
+    EXPECT_EQ(v, std::string(100, 'v'));
+    // Their replies are read before the next command's own.
+    auto r = c->Get("many0");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, std::string(100, 'v'));
+  }
+  {
     SCOPED_TRACE("the client closes");
-    auto made = redisdb::NewRedisDB(false, Opts());
+    auto made = redisdb::NewRedisDB(false, longDelay());
     ASSERT_TRUE(made.status);
     held(*made.client, "k5");
     made.cleanup();

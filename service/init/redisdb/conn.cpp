@@ -192,11 +192,7 @@ Error Conn::IoError(std::string_view op, int err, const char* errstr) {
   return Error(fmt::format("redis: {} {}: {}", op, addr_.text(), errstr));
 }
 
-Status Conn::Write(const std::vector<const Argv*>& cmds, bool hold) {
-  if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
-  // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
-  // away must give an error, not a SIGPIPE.
-  std::string out;
+void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
   for (const Argv* cmd : cmds) {
     fmt::format_to(std::back_inserter(out), "*{}\r\n", cmd->size());
     for (const auto& a : *cmd) {
@@ -205,19 +201,45 @@ Status Conn::Write(const std::vector<const Argv*>& cmds, bool hold) {
       out += "\r\n";
     }
   }
-  // Bytes held by an earlier Post go out with these (unless held again).
-  held_ = false;
+}
+
+void Conn::Carry(std::string bytes, size_t cmds) {
+  carried_ += bytes;
+  carried_cmds_ += cmds;
+}
+
+Status Conn::Write(const std::vector<const Argv*>& cmds) {
+  // Commands carried for others go first; should the write fail, they are
+  // lost with the connection, and said so.
+  std::string out = std::move(carried_);
+  const size_t carried = std::exchange(carried_cmds_, 0);
+  carried_.clear();
+  auto lost = [&](const Error& e) {
+    if (carried > 0)
+      logger::Warnf("redis: {} command(s) sent to {} without waiting were lost: {}", carried, addr_.text(),
+                    e.message());
+  };
+  if (broken_) {
+    Error e(fmt::format("redis: connection to {} is broken", addr_.text()));
+    lost(e);
+    return errors::Fail(std::move(e));
+  }
+  // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
+  // away must give an error, not a SIGPIPE.
+  Encode(cmds, out);
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::send(ctx_->fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | (hold ? MSG_MORE : 0));
+    ssize_t n = ::send(ctx_->fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return errors::Fail(IoError("write", err, std::strerror(err)));
+      Error e = IoError("write", err, std::strerror(err));
+      lost(e);
+      return errors::Fail(std::move(e));
     }
     off += static_cast<size_t>(n);
   }
-  held_ = hold;
+  unread_ += carried;
   return {};
 }
 
@@ -293,8 +315,8 @@ Result<std::vector<Reply>> Conn::RoundTrip(const std::vector<const Argv*>& cmds)
   return replies;
 }
 
-Status Conn::Post(const std::vector<const Argv*>& cmds, bool hold) {
-  if (auto w = Write(cmds, hold); !w) return w;
+Status Conn::Post(const std::vector<const Argv*>& cmds) {
+  if (auto w = Write(cmds); !w) return w;
   unread_ += cmds.size();
   return {};
 }
@@ -343,14 +365,15 @@ Result<PooledConn> Pool::Get() {
   for (;;) {
     if (closed_) return errors::Fail(ClosedError());
     while (!idle_.empty()) {
-      auto pick = std::find_if(idle_.begin(), idle_.end(), [](const auto& c) { return c->holding(); });
-      if (pick == idle_.end()) pick = std::prev(idle_.end());
-      std::unique_ptr<Conn> c = std::move(*pick);
-      idle_.erase(pick);
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
       // Checked (a system call) without the lock held: other threads take
       // and return connections meanwhile.
       lock.unlock();
-      if (c->Usable()) return PooledConn(this, std::move(c));
+      if (c->Usable()) {
+        AttachHeld(*c);
+        return PooledConn(this, std::move(c));
+      }
       c.reset();
       lock.lock();
       --open_;  // dropped
@@ -367,6 +390,7 @@ Result<PooledConn> Pool::Get() {
         freed_.notify_one();
         return errors::Fail(std::move(c.error()));
       }
+      AttachHeld(**c);
       return PooledConn(this, std::move(*c));
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
@@ -391,16 +415,106 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   freed_.notify_one();
 }
 
-bool Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
+void Pool::AttachHeld(Conn& c) {
+  if (!holding_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_cmds_ == 0) return;
+  c.Carry(std::move(held_), held_cmds_);
+  held_.clear();
+  held_cmds_ = 0;
+  holding_.store(false, std::memory_order_relaxed);
+}
+
+Status Pool::Hold(const std::vector<const Argv*>& cmds) {
+  if (cmds.empty()) return {};
+  std::string bytes;
+  Encode(cmds, bytes);
+  bool now = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return errors::Fail(ClosedError());
+    if (held_cmds_ == 0) {
+      held_since_ = Clock::now();
+      // The sender thread is told only when it waits for a first command:
+      // while commands come in, it wakes once per held_delay at most.
+      if (sender_idle_) held_cv_.notify_one();
+    }
+    held_ += bytes;
+    held_cmds_ += cmds.size();
+    holding_.store(true, std::memory_order_release);
+    if (!sender_.joinable()) sender_ = std::thread([this] { SendLateHeld(); });
+    now = held_.size() > kMaxHeldBytes;
+  }
+  if (now) SendHeld();
+  return {};
+}
+
+void Pool::SendHeld() {
+  auto c = Get();
+  if (c) {
+    // A failed write says what was lost.
+    (void)(*c)->Post({});
+    return;
+  }
+  // Nothing can carry them now: dropped rather than kept without bound.
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = std::exchange(held_cmds_, 0);
+    held_.clear();
+    holding_.store(false, std::memory_order_relaxed);
+  }
+  if (dropped > 0) {
+    logger::Warnf("redis: {} command(s) for {} sent without waiting were dropped: {}", dropped, addr_.text(),
+                  c.error().message());
+  }
+}
+
+void Pool::SendLateHeld() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_) {
+    if (held_cmds_ == 0) {
+      sender_idle_ = true;
+      held_cv_.wait(lock, [&] { return closed_ || held_cmds_ > 0; });
+      sender_idle_ = false;
+      continue;
+    }
+    const auto due = held_since_ + opts_.held_delay;
+    if (Clock::now() < due) {
+      held_cv_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    SendHeld();
+    lock.lock();
+  }
+}
+
+bool Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::thread sender;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return false;
+    // What is held goes out first (or is dropped when it cannot). Commands
+    // held meanwhile by other threads get a few more tries.
+    for (int tries = 0; held_cmds_ > 0 && tries < 3; ++tries) {
+      lock.unlock();
+      SendHeld();
+      lock.lock();
+      if (closed_) return false;
+    }
     closed_ = true;
+    held_.clear();
+    held_cmds_ = 0;
+    holding_.store(false, std::memory_order_relaxed);
     open_ -= idle_.size();
     idle.swap(idle_);
+    sender.swap(sender_);
   }
+  held_cv_.notify_all();
   freed_.notify_all();
+  if (sender.joinable()) sender.join();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // One connection to one server, and the bounded pool of them (internal).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/init/redisdb/redisdb.h"
@@ -27,6 +29,9 @@ Result<Addr> ParseAddr(std::string_view s);
 
 using Argv = std::vector<std::string>;
 
+// Appends the commands in the wire format.
+void Encode(const std::vector<const Argv*>& cmds, std::string& out);
+
 // A blocking hiredis connection with per-operation time limits and a bounded
 // reply size. Not shared between threads.
 class Conn {
@@ -45,15 +50,14 @@ class Conn {
   // Writes the commands and returns without their replies. The replies are
   // read by the connection's next use (an error reply is logged there), so
   // the caller saves the wait for them; for commands whose outcome it does
-  // not act on. With `hold` the bytes wait in the socket (MSG_MORE) until
-  // the connection's next write, or until the kernel sends them on its own:
-  // when an earlier write is acknowledged, or after about 200 ms on Linux.
-  // Closing the connection sends them too.
-  Status Post(const std::vector<const Argv*>& cmds, bool hold);
+  // not act on.
+  Status Post(const std::vector<const Argv*>& cmds);
+  // Commands encoded earlier elsewhere (Pool::Hold) that go out ahead of
+  // this connection's next write; their replies are read as those of posted
+  // commands.
+  void Carry(std::string bytes, size_t cmds);
 
   bool broken() const { return broken_; }
-  // True when bytes of a held Post may still wait in the socket.
-  bool holding() const { return held_; }
   // For an idle connection, checked without blocking: takes in the replies
   // of posted commands that have arrived; false when the peer closed it,
   // sent something unasked or a reply cannot be read.
@@ -65,7 +69,7 @@ class Conn {
  private:
   Conn(redisContext* c, Addr addr, const Options& opts);
   Error IoError(std::string_view op, int err, const char* errstr);
-  Status Write(const std::vector<const Argv*>& cmds, bool hold = false);
+  Status Write(const std::vector<const Argv*>& cmds);
   // The next whole reply in the reader, if any (nullopt: more bytes are
   // needed). A reader error or a reply over the size limit breaks the
   // connection.
@@ -78,7 +82,8 @@ class Conn {
   std::chrono::milliseconds read_timeout_;
   size_t max_reply_bytes_;
   bool broken_ = false;
-  bool held_ = false;
+  std::string carried_;  // see Carry
+  size_t carried_cmds_ = 0;
   size_t unread_ = 0;
   size_t reply_bytes_ = 0;  // taken by the reply being read so far
 };
@@ -106,26 +111,48 @@ class Pool {
   Pool(Addr addr, Options opts, size_t max);
   ~Pool();
 
-  // An idle connection (the one holding output the longest first, so that
-  // its held bytes go out with this use), a new one while fewer than `max`
-  // are open, or else waits up to pool_timeout for one to come back.
+  // An idle connection (the one returned last), a new one while fewer than
+  // `max` are open, or else waits up to pool_timeout for one to come back.
+  // The commands held (Hold) go out ahead of its next write.
   Result<PooledConn> Get();
   void Put(std::unique_ptr<Conn> c);
-  // Closes the idle connections; borrowed ones are closed when they return.
-  // False when the pool was already closed.
+  // Keeps the commands to go ahead of the next command any thread sends
+  // through the pool, so that the server is woken once for both. A thread of
+  // the pool's sends them on their own once they waited held_delay; more than
+  // kMaxHeldBytes are sent at once by the caller.
+  Status Hold(const std::vector<const Argv*>& cmds);
+  // Sends the held commands, then closes the idle connections; borrowed ones
+  // are closed when they return. False when the pool was already closed.
   bool Close();
   size_t open() const;
   const Addr& addr() const { return addr_; }
 
  private:
+  static constexpr size_t kMaxHeldBytes = 64u << 10;
+
+  // Hands the held commands to a connection about to be used.
+  void AttachHeld(Conn& c);
+  // Sends the held commands on a connection of their own.
+  void SendHeld();
+  // The thread that sends held commands that waited held_delay.
+  void SendLateHeld();
+
   const Addr addr_;
   const Options opts_;
   const size_t max_;
-  mutable std::mutex mu_;  // guards idle_, open_, closed_
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  // Held commands: their bytes, their count and when the first was held.
+  std::string held_;
+  size_t held_cmds_ = 0;
+  std::chrono::steady_clock::time_point held_since_;
+  std::atomic<bool> holding_{false};  // held_cmds_ > 0, read without the lock
+  std::condition_variable held_cv_;   // wakes the sender thread
+  bool sender_idle_ = false;          // it waits for a first held command
+  std::thread sender_;                // started by the first Hold
 };
 
 // The reply as a command result: an error reply becomes an error value, the

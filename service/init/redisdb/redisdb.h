@@ -86,9 +86,9 @@ class Script {
 // When commands not waited for go out, on a single server.
 enum class Send {
   kNow,
-  // With the connection's next command, or on their own once the kernel's
-  // limit for held data passes (about 200 ms on Linux): the server is woken
-  // once for both. For what may wait that long.
+  // Ahead of the next command any thread sends to the server, so that it is
+  // woken once for both, or on their own once they waited
+  // Options::held_delay. For what may wait that long.
   kWithNext,
 };
 
@@ -211,6 +211,9 @@ struct Options {
   std::chrono::milliseconds pool_timeout{std::chrono::seconds(11)};
   // Largest reply accepted (its encoded size); a larger one fails the command.
   size_t max_reply_bytes = 64u << 20;
+  // Longest time commands sent with Send::kWithNext wait for a command to go
+  // with; then they go out on their own.
+  std::chrono::milliseconds held_delay{20};
   // Cluster mode: most MOVED/ASK redirects followed for one command.
   int max_redirects = 3;
 };

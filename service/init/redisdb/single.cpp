@@ -66,9 +66,10 @@ Result<std::vector<Result<Reply>>> SingleClient::DoBatch(
 Status SingleClient::Post(const std::vector<const Argv*>& cmds, Send when) {
   if (impl_->addr_error) return errors::Fail(*impl_->addr_error);
   if (cmds.empty()) return {};
+  if (when == Send::kWithNext) return impl_->pool->Hold(cmds);
   auto conn = impl_->pool->Get();
   if (!conn) return errors::Fail(std::move(conn.error()));
-  return (*conn)->Post(cmds, when == Send::kWithNext);
+  return (*conn)->Post(cmds);
 }
 
 Status SingleClient::Ping() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -193,10 +194,25 @@ Error Conn::IoError(std::string_view op, int err, const char* errstr) {
 }
 
 void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
+  // Sized once: each part takes its text and at most 23 bytes of framing.
+  size_t size = out.size();
   for (const Argv* cmd : cmds) {
-    fmt::format_to(std::back_inserter(out), "*{}\r\n", cmd->size());
+    size += 23;
+    for (const auto& a : *cmd) size += a.size() + 23;
+  }
+  out.reserve(size);
+  auto frame = [&](char kind, size_t n) {
+    char buf[24];
+    buf[0] = kind;
+    char* end = std::to_chars(buf + 1, buf + sizeof buf - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(buf, static_cast<size_t>(end - buf));
+  };
+  for (const Argv* cmd : cmds) {
+    frame('*', cmd->size());
     for (const auto& a : *cmd) {
-      fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+      frame('$', a.size());
       out += a;
       out += "\r\n";
     }

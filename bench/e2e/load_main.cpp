@@ -1,7 +1,8 @@
 // End-to-end load: the service binary against the fake gateway, the fake
 // platform and a real redis-server, all local. Reports jobs per second, the
 // service's CPU time per job (its script helper processes' included), the
-// Redis commands it sends per asset and its peak resident memory.
+// Redis commands it sends per asset, the CPU time redis-server spends per job
+// and the service's peak resident memory.
 //
 //   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease]
 //
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
       if (n == 0) break;
       peers.redis->Command({"CONFIG", "RESETSTAT"});
       Cpu cpu0 = ServiceCpuSeconds(service->pid());
+      Cpu redis0 = ServiceCpuSeconds(peers.redis->pid());
       size_t polls0 = peers.gateway.ActivateRequestCount();
       auto t0 = std::chrono::steady_clock::now();
       peers.gateway.AddJobs(std::move(jobs));
@@ -218,14 +220,16 @@ int main(int argc, char** argv) {
         return 1;
       }
       Cpu cpu1 = ServiceCpuSeconds(service->pid());
+      Cpu redis1 = ServiceCpuSeconds(peers.redis->pid());
       double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
       cpuPerJob.push_back((user + sys) / n * 1e6);
       rates.push_back(n / secs);
       const double perAsset = static_cast<double>(RedisRoundTrips(*peers.redis)) / static_cast<double>(n * phase.assetsPerJob);
       std::printf("%-32s round %d  jobs %6zu  %8.1f jobs/s  service CPU %7.1f us/job (user %.1f, system %.1f)  "
-                  "%zu activations  %.2f Redis commands/asset\n",
+                  "%zu activations  %.2f Redis commands/asset  Redis CPU %.1f us/job\n",
                   phase.name.c_str(), round, n, n / secs, (user + sys) / n * 1e6, user / n * 1e6, sys / n * 1e6,
-                  peers.gateway.ActivateRequestCount() - polls0, perAsset);
+                  peers.gateway.ActivateRequestCount() - polls0, perAsset,
+                  (redis1.user + redis1.sys - redis0.user - redis0.sys) / n * 1e6);
     }
     if (cpuPerJob.empty()) continue;
     std::sort(cpuPerJob.begin(), cpuPerJob.end());

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -220,7 +220,11 @@ void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
 }
 
 void Conn::Carry(std::string bytes, size_t cmds) {
-  carried_ += bytes;
+  if (carried_.empty()) {
+    carried_ = std::move(bytes);
+  } else {
+    carried_ += bytes;
+  }
   carried_cmds_ += cmds;
 }
 
@@ -458,8 +462,16 @@ Status Pool::Hold(const std::vector<const Argv*>& cmds) {
     held_ += bytes;
     held_cmds_ += cmds.size();
     holding_.store(true, std::memory_order_release);
-    if (!sender_.joinable()) sender_ = std::thread([this] { SendLateHeld(); });
-    now = held_.size() > kMaxHeldBytes;
+    if (!sender_.joinable()) {
+      try {
+        sender_ = std::thread([this] { SendLateHeld(); });
+      } catch (const std::system_error& e) {
+        // Without the thread nothing would send them late: they go now.
+        logger::Warnf("redis: cannot start the thread that sends held commands: {}", e.what());
+        now = true;
+      }
+    }
+    now = now || held_.size() > kMaxHeldBytes;
   }
   if (now) SendHeld();
   return {};

@@ -75,7 +75,7 @@ TEST(FleetEndToEnd, TwoReplicasNeverUndoEachOthersRemovals) {
     if (leased) {
       EXPECT_EQ(left, Value::parse(R"({"keep":"yes"})"));
       // Every lease released; the last release may go out a moment after
-      // its job, with nothing following it on its connection.
+      // its job, when no command follows it.
       std::string exists;
       for (int i = 0; i < 100 && exists != "0"; ++i) {
         if (i > 0) std::this_thread::sleep_for(20ms);

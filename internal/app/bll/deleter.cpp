@@ -126,8 +126,8 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     }
   }
   // Unless a job of this process waits for one of the assets, the leases go
-  // with this connection's next command (soon, while jobs come in), so that
-  // Redis is woken once for both.
+  // ahead of the next command this process sends to Redis (soon, while jobs
+  // come in), so that Redis is woken once for both.
   if (leases) leases->Release(guard.Contended() ? redisdb::Send::kNow : redisdb::Send::kWithNext);
   return std::optional<json::Value>();
 }

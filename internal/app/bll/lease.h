@@ -86,8 +86,8 @@ class AssetLeases {
   // it is still ours. An error means no write-back may go out.
   [[nodiscard]] service::errors::Status Confirm(std::string_view assetID);
 
-  // Gives every lease up (those still ours), in one write, sent now or with
-  // the connection's next command (`when`: see redisdb::Send). A failure is
+  // Gives every lease up (those still ours), in one write, sent now or ahead
+  // of the next command sent to Redis (`when`: see redisdb::Send). A failure is
   // logged; the leases then end by themselves when their time runs out.
   void Release(service::redisdb::Send when = service::redisdb::Send::kNow);
 

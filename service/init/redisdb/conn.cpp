@@ -533,6 +533,10 @@ bool Pool::Close() {
       if (closed_) return false;
     }
     closed_ = true;
+    if (held_cmds_ > 0) {
+      logger::Warnf("redis: {} command(s) for {} sent without waiting were dropped: the client closed", held_cmds_,
+                    addr_.text());
+    }
     held_.clear();
     held_cmds_ = 0;
     holding_.store(false, std::memory_order_relaxed);

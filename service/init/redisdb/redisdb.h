@@ -181,9 +181,9 @@ class Client {
                             const std::vector<std::string>& args) = 0;
   // Runs a script once per call, where the caller does not act on the
   // outcome (giving up leases). On a single server every call goes out in one
-  // write, now or with the connection's next command (`when`), and it returns
-  // once that is written; the replies are read, error replies logged, when
-  // the connection is next used. A cluster sends the calls one by one and
+  // write, now or ahead of the next command (`when`), and it returns once
+  // they are written or kept for that; the replies are read, error replies
+  // logged, when their connection is next used. A cluster sends the calls one by one and
   // waits for each reply, to follow a redirect. Sent as EVAL with the
   // script's text, so a server that lost its scripts still runs it. An error
   // means the calls were not sent (or, in a cluster, one failed; the calls
@@ -233,7 +233,7 @@ class SingleClient {
   Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
                                              bool tx);
   // Writes the commands in one batch without waiting for their replies (see
-  // Conn::Post).
+  // Conn::Post), or keeps them to go ahead of the next (Pool::Hold).
   Status Post(const std::vector<const std::vector<std::string>*>& cmds, Send when);
   Status Ping();
   // Closes every pooled connection; later commands fail. A second Close fails.

@@ -61,12 +61,11 @@ std::mt19937_64& Generator() {
 
 // 128 random bits as hex: no two acquisitions, on any replica, share one.
 std::string NewToken() {
-  std::string token;
-  token.reserve(32);
+  std::string token(32, '0');
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 2; ++i) {
     uint64_t word = Generator()();
-    for (int j = 0; j < 16; ++j, word >>= 4) token.push_back(kHex[word & 0xf]);
+    for (size_t j = 0; j < 16; ++j, word >>= 4) token[16 * i + j] = kHex[word & 0xf];
   }
   return token;
 }
@@ -96,7 +95,11 @@ std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view wha
 }  // namespace
 
 std::string LeaseKey(std::string_view projectID, std::string_view assetID) {
-  return fmt::format("ostrel:lease:{}:{}", projectID, assetID);
+  static constexpr std::string_view kPrefix = "ostrel:lease:";
+  std::string key;
+  key.reserve(kPrefix.size() + projectID.size() + 1 + assetID.size());
+  key.append(kPrefix).append(projectID).append(1, ':').append(assetID);
+  return key;
 }
 
 AssetLeases::AssetLeases(redisdb::Client& redis, const LeaseSettings& settings)
@@ -269,22 +272,27 @@ void AssetLeases::Release(redisdb::Send when) {
 
 void AssetLeases::GiveUp(std::vector<Lease*> leases, redisdb::Send when) {
   std::vector<redisdb::ScriptCall> calls;
+  calls.reserve(leases.size());
   const Lease* first = nullptr;
   steady_clock::time_point lastEnd{};
   for (Lease* lease : leases) {
     if (!lease->held) continue;
     lease->held = false;
-    calls.push_back({{lease->key}, {lease->token}});
+    // The token is not needed once given up; the key names it in a warning.
+    redisdb::ScriptCall& call = calls.emplace_back();
+    call.keys.push_back(lease->key);
+    call.args.push_back(std::move(lease->token));
     if (!first) first = lease;
     lastEnd = std::max(lastEnd, lease->taken + lease->ttl);
   }
   if (calls.empty()) return;
   // Nothing here depends on the answers, so they are not waited for: a
   // lease not released ends by itself.
-  auto released = redis_->RunUnwaited(kRelease, calls, when);
+  const size_t count = calls.size();
+  auto released = redis_->RunUnwaited(kRelease, std::move(calls), when);
   if (!released) {
     service::logger::Warnf("asset lease {}{} not released ({}); they end by themselves within {} ms", first->key,
-                           calls.size() > 1 ? fmt::format(" and {} more", calls.size() - 1) : std::string(),
+                           count > 1 ? fmt::format(" and {} more", count - 1) : std::string(),
                            released.error().message(), std::max<long long>(0, Ms(lastEnd - steady_clock::now())));
   }
 }

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <initializer_list>
 
 namespace service::redisdb {
 
@@ -110,7 +111,14 @@ Result<std::vector<Result<Reply>>> Pipeline::Exec() {
 namespace detail {
 namespace {
 
-std::string S(std::string_view s) { return std::string(s); }
+// A command of these words with room for `more`: each word is copied once
+// (a braced list of strings would copy each twice).
+Argv Words(std::initializer_list<std::string_view> words, size_t more = 0) {
+  Argv a;
+  a.reserve(words.size() + more);
+  for (std::string_view w : words) a.emplace_back(w);
+  return a;
+}
 
 // The expiration words of SET: EX for whole seconds, PX for another positive
 // span, KEEPTTL for KeepTTL, none otherwise.
@@ -143,30 +151,30 @@ Error Unexpected(const Reply& r, std::string_view want) {
 
 }  // namespace
 
-Argv GetArgs(std::string_view key) { return {"GET", S(key)}; }
-Argv HGetArgs(std::string_view key, std::string_view field) { return {"HGET", S(key), S(field)}; }
+Argv GetArgs(std::string_view key) { return Words({"GET", key}); }
+Argv HGetArgs(std::string_view key, std::string_view field) { return Words({"HGET", key, field}); }
 Argv HMGetArgs(std::string_view key, const std::vector<std::string>& fields) {
-  Argv a{"HMGET", S(key)};
+  Argv a = Words({"HMGET", key}, fields.size());
   a.insert(a.end(), fields.begin(), fields.end());
   return a;
 }
 Argv KeysArgs(std::string_view cmd, const std::vector<std::string>& keys) {
-  Argv a{S(cmd)};
+  Argv a = Words({cmd}, keys.size());
   a.insert(a.end(), keys.begin(), keys.end());
   return a;
 }
 Argv HDelArgs(std::string_view key, const std::vector<std::string>& fields) {
-  Argv a{"HDEL", S(key)};
+  Argv a = Words({"HDEL", key}, fields.size());
   a.insert(a.end(), fields.begin(), fields.end());
   return a;
 }
 Argv SetArgs(std::string_view key, std::string_view value, std::chrono::milliseconds expiration) {
-  Argv a{"SET", S(key), S(value)};
+  Argv a = Words({"SET", key, value}, 2);
   AppendExpiration(a, expiration);
   return a;
 }
 Argv HSetArgs(std::string_view cmd, std::string_view key, const FieldValues& values) {
-  Argv a{S(cmd), S(key)};
+  Argv a = Words({cmd, key}, 2 * values.size());
   for (const auto& [f, v] : values) {
     a.push_back(f);
     a.push_back(v);
@@ -174,22 +182,25 @@ Argv HSetArgs(std::string_view cmd, std::string_view key, const FieldValues& val
   return a;
 }
 Argv HSetNXArgs(std::string_view key, std::string_view field, std::string_view value) {
-  return {"HSETNX", S(key), S(field), S(value)};
+  return Words({"HSETNX", key, field, value});
 }
 Argv SetNXArgs(std::string_view key, std::string_view value,
                std::chrono::milliseconds expiration) {
-  if (expiration.count() == 0) return {"SETNX", S(key), S(value)};
-  Argv a{"SET", S(key), S(value)};
+  if (expiration.count() == 0) return Words({"SETNX", key, value});
+  Argv a = Words({"SET", key, value}, 3);
   AppendExpiration(a, expiration);
   a.push_back("NX");
   return a;
 }
-Argv HGetAllArgs(std::string_view key) { return {"HGETALL", S(key)}; }
+Argv HGetAllArgs(std::string_view key) { return Words({"HGETALL", key}); }
 Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, const std::vector<std::string>& keys,
               const std::vector<std::string>& args) {
-  Argv a{S(cmd), S(shaOrSource), std::to_string(keys.size())};
-  a.insert(a.end(), keys.begin(), keys.end());
-  a.insert(a.end(), args.begin(), args.end());
+  return EvalArgs(cmd, shaOrSource, ScriptCall{keys, args});
+}
+Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, ScriptCall&& call) {
+  Argv a = Words({cmd, shaOrSource, std::to_string(call.keys.size())}, call.keys.size() + call.args.size());
+  for (auto& k : call.keys) a.push_back(std::move(k));
+  for (auto& v : call.args) a.push_back(std::move(v));
   return a;
 }
 

@@ -20,6 +20,8 @@ Argv HGetAllArgs(std::string_view key);
 // word 3.
 Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, const std::vector<std::string>& keys,
               const std::vector<std::string>& args);
+// The same, taking the call's words.
+Argv EvalArgs(std::string_view cmd, std::string_view shaOrSource, ScriptCall&& call);
 inline constexpr int kEvalKeyIndex = 3;
 // True for the server's NOSCRIPT answer to EVALSHA.
 bool IsNoScript(const Error& e);

@@ -110,10 +110,10 @@ Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std:
   return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
 }
 template <class Conn>
-Status ClientOver<Conn>::RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) {
+Status ClientOver<Conn>::RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) {
   std::vector<detail::Argv> cmds;
   cmds.reserve(calls.size());
-  for (const auto& call : calls) cmds.push_back(detail::EvalArgs("EVAL", script.source(), call.keys, call.args));
+  for (auto& call : calls) cmds.push_back(detail::EvalArgs("EVAL", script.source(), std::move(call)));
   return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex, when);
 }
 template <class Conn>

@@ -188,7 +188,7 @@ class Client {
   // script's text, so a server that lost its scripts still runs it. An error
   // means the calls were not sent (or, in a cluster, one failed; the calls
   // after it are still sent).
-  virtual Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) = 0;
+  virtual Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -308,7 +308,7 @@ class ClientOver final : public Client {
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
   Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) override;
-  Status RunUnwaited(const Script& script, const std::vector<ScriptCall>& calls, Send when) override;
+  Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

@@ -194,11 +194,12 @@ Error Conn::IoError(std::string_view op, int err, const char* errstr) {
 }
 
 void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
-  // Sized once: each part takes its text and at most 23 bytes of framing.
+  // Sized once: a command's header takes at most 23 bytes, each part its
+  // text and at most 25 more.
   size_t size = out.size();
   for (const Argv* cmd : cmds) {
     size += 23;
-    for (const auto& a : *cmd) size += a.size() + 23;
+    for (const auto& a : *cmd) size += a.size() + 25;
   }
   out.reserve(size);
   auto frame = [&](char kind, size_t n) {
@@ -219,12 +220,21 @@ void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
   }
 }
 
-void Conn::Carry(std::string bytes, size_t cmds) {
-  if (carried_.empty()) {
-    carried_ = std::move(bytes);
+namespace {
+
+// Appends encoded commands, taking the buffer over when there is nothing yet.
+void AppendEncoded(std::string& to, std::string&& bytes) {
+  if (to.empty()) {
+    to = std::move(bytes);
   } else {
-    carried_ += bytes;
+    to += bytes;
   }
+}
+
+}  // namespace
+
+void Conn::Carry(std::string bytes, size_t cmds) {
+  AppendEncoded(carried_, std::move(bytes));
   carried_cmds_ += cmds;
 }
 
@@ -459,7 +469,7 @@ Status Pool::Hold(const std::vector<const Argv*>& cmds) {
       // while commands come in, it wakes once per held_delay at most.
       if (sender_idle_) held_cv_.notify_one();
     }
-    held_ += bytes;
+    AppendEncoded(held_, std::move(bytes));
     held_cmds_ += cmds.size();
     holding_.store(true, std::memory_order_release);
     if (!sender_.joinable()) {

@@ -27,6 +27,11 @@ enum class Kind {
   kOutOfMemory,  // a script was stopped for its memory
   kCanceled,  // the work was cancelled (for example at shutdown)
   kNotFound,  // the peer does not know what was named (a job taken over or cancelled)
+  // What decides a job's outcome (service/flow/outcome.h):
+  kInfrastructure,  // a peer's trouble (Redis, the platform, the gateway, the script engine), not the job's input
+  kUnknownOutcome,  // a write whose answer was lost: it may still land
+  kBackPressure,    // the gateway asks us to slow down (RESOURCE_EXHAUSTED, UNAVAILABLE)
+  kJobLimit,        // the job's own work ran past its limit (a script's time, template resolution)
 };
 
 struct ResponseError;

@@ -1,5 +1,8 @@
 #include "internal/app/injector.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "internal/app/config/config.h"
 
 namespace app {
@@ -27,6 +30,9 @@ service::errors::Result<BuiltInjector> BuildInjector() {
     lease.requestLimit = service::api::RequestTimeout(config::C.API);
     job->Lease = lease;
   }
+
+  const int64_t backOff = config::C.Job ? config::C.Job->RetryBackOff : service::config::Job{}.RetryBackOff;
+  job->RetryBackOff = std::chrono::seconds(std::clamp<int64_t>(backOff, 0, INT32_MAX / 1000));
 
   BuiltInjector built;
   built.injector.UpdatePropertyBll = std::move(job);

@@ -64,6 +64,8 @@ class RefusingClient : public api::Client {
     errors::Error e(fmt::format("ostrel try does not call {}", op));
     if constexpr (std::is_same_v<R, api::CodeStatus>) {
       return api::CodeStatus{0, std::unexpected(std::move(e))};
+    } else if constexpr (std::is_same_v<R, bool>) {
+      return false;
     } else {
       return std::unexpected(std::move(e));
     }

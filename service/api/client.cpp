@@ -134,7 +134,10 @@ errors::Result<std::shared_ptr<const AuthToken>> ClientImpl::ReadToken(std::stri
                             : redisdb::IsNil(raw.error()) ? metrics::TokenFetch::kMissing : metrics::TokenFetch::kFailed);
   if (!raw) {
     if (redisdb::IsNil(raw.error())) return errors::Fail(raw.error());
-    return errors::Fail(errors::Errorf("token查询错误: {}", raw.error().message()));
+    // Redis's trouble, not the job's: a time limit keeps its kind.
+    return errors::Fail(errors::Error(fmt::format("token查询错误: {}", raw.error().message()),
+                                      raw.error().is(errors::Kind::kTimeout) ? errors::Kind::kTimeout
+                                                                             : errors::Kind::kInfrastructure));
   }
   auto token = std::make_shared<AuthToken>();
   if (auto s = json::Unmarshal(*raw, *token); !s) {
@@ -202,10 +205,7 @@ errors::Result<Response> ClientImpl::Exchange(const Credentials& creds, std::str
 void SetAuthorization(Headers& headers, const AuthToken& token) {
   // One Authorization field only, whatever letter case the caller used.
   std::erase_if(headers, [](const auto& kv) { return kv.first != "Authorization" && http::EqualFold(kv.first, "Authorization"); });
-  std::string value;
-  value.reserve(token.TokenType.size() + 1 + token.AccessToken.size());
-  value.append(token.TokenType).append(" ").append(token.AccessToken);
-  headers.insert_or_assign("Authorization", std::move(value));
+  headers.insert_or_assign("Authorization", AuthorizationOf(token));
 }
 
 errors::Status ClientImpl::Decode(const Response& resp, json::Value* result) {
@@ -258,7 +258,19 @@ errors::Result<Response> ClientImpl::Call(std::string_view method, const Url& ur
 
 errors::Status ClientImpl::StatusOf(const Response& resp) {
   if (resp.status >= 200 && resp.status <= 204) return {};
-  return errors::Fail(errors::New(resp.ErrorText()));
+  errors::Error e = errors::New(resp.ErrorText());
+  // The platform's (or a proxy's) trouble, not the request's: it may pass.
+  if (IsTransientStatus(resp.status)) e = errors::Rekind(std::move(e), errors::Kind::kInfrastructure);
+  return errors::Fail(std::move(e));
+}
+
+bool IsTransientStatus(int64_t status) { return status >= 500 || status == 408 || status == 429; }
+
+std::string AuthorizationOf(const AuthToken& token) {
+  std::string value;
+  value.reserve(token.TokenType.size() + 1 + token.AccessToken.size());
+  value.append(token.TokenType).append(" ").append(token.AccessToken);
+  return value;
 }
 
 errors::Status ClientImpl::Verb(std::string_view method, const Url& url, Headers& headers, const Body* data,

@@ -139,6 +139,14 @@ std::string_view DefaultEndpoint(Service s);
   /* empty body, another JSON value) is an error that describes the answer */ \
   /* (Response::Describe) and leaves result untouched. */ \
   X(errors::Status, FindNodeObjectById, (Headers& headers, std::string_view id, json::Value* result)) \
+  /* A write of one asset that its caller owns: one PATCH of core/node/<id>, */ \
+  /* never repeated by the client (a 401 included), and the answer as */ \
+  /* received, without a status test or decoding. */ \
+  X(errors::Result<Response>, UpdateNodeOnce, (Headers& headers, std::string_view id, const Body& data)) \
+  /* After a 401 to a request sent with these headers: drops the token it */ \
+  /* carried from the cache and tells whether the project's current token */ \
+  /* differs (then a repeat with the same headers carries the new one). */ \
+  X(bool, TokenReplaced, (Headers& headers)) \
   X(errors::Status, FindTagsById, (Headers& headers, std::string_view id, json::Value* result)) \
   /* Settings (core service, core/setting). Update and Replace take no id. */ \
   X(errors::Status, FindSettingQuery, (Headers& headers, const json::Value& query, json::Value* result)) \
@@ -238,6 +246,11 @@ class Client {
   OSTREL_API_CLIENT_OPERATIONS(OSTREL_API_DECLARE)
 #undef OSTREL_API_DECLARE
 };
+
+// An HTTP status that says the server (or a proxy before it) could not
+// handle the request now: 5xx, 408 and 429. A write answered so may still
+// have been applied.
+bool IsTransientStatus(int64_t status);
 
 // Whole seconds since the Unix epoch; the token cache's clock.
 using Clock = std::function<int64_t()>;

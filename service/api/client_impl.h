@@ -16,6 +16,8 @@ namespace service::api {
 // Sets Authorization to "<TokenType> <AccessToken>", dropping a caller's
 // field of the same name in another letter case.
 void SetAuthorization(Headers& headers, const AuthToken& token);
+// "<TokenType> <AccessToken>".
+std::string AuthorizationOf(const AuthToken& token);
 
 class ClientImpl final : public Client {
  public:

@@ -78,12 +78,13 @@ OSTREL_API_FAMILY(SystemVariable, Service::kCore, "core/systemVariable")
 // Assets: the single read has its own path.
 namespace {
 constexpr char kNodeById[] = "core/node/_id/%s";
+constexpr char kNode[] = "core/node/%s";
 }  // namespace
 OSTREL_API_FIND_QUERY(Node, Service::kCore, "core/node")
 OSTREL_API_FIND_BY_ID(Node, Service::kCore, kNodeById)
 OSTREL_API_SAVE(Node, Service::kCore, "core/node")
 OSTREL_API_DEL_BY_ID(Node, Service::kCore, "core/node/%s")
-OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, "core/node/%s")
+OSTREL_API_UPDATE_BY_ID(Node, Service::kCore, kNode)
 OSTREL_API_REPLACE_BY_ID(Node, Service::kCore, "core/node/%s")
 
 errors::Status ClientImpl::FindNodeObjectById(Headers& headers, std::string_view id, json::Value* result) {
@@ -98,14 +99,43 @@ errors::Status ClientImpl::FindNodeObjectById(Headers& headers, std::string_view
   // parser's own text is left out, it may quote the body.
   json::Value answer(json::Value::value_t::discarded);
   if (!Decode(*resp, &answer) || answer.is_discarded()) {
-    return errors::Fail(errors::Errorf("the answer is not a JSON object: {}", resp->Describe()));
+    return errors::Fail(errors::Rekind(errors::Errorf("the answer is not a JSON object: {}", resp->Describe()),
+                                       errors::Kind::kInfrastructure));
   }
   if (!answer.is_object() && !answer.is_null()) {
-    return errors::Fail(
-        errors::Errorf("the answer is a JSON {}, not an object: {}", answer.type_name(), resp->Describe()));
+    return errors::Fail(errors::Rekind(
+        errors::Errorf("the answer is a JSON {}, not an object: {}", answer.type_name(), resp->Describe()),
+        errors::Kind::kInfrastructure));
   }
   if (result != nullptr) *result = std::move(answer);
   return {};
+}
+
+errors::Result<Response> ClientImpl::UpdateNodeOnce(Headers& headers, std::string_view id, const Body& data) {
+  auto url = MakeUrl(Service::kCore, kNode, {id});
+  if (!url) return errors::Fail(url.error());
+  auto creds = Prepare(headers, Defaults::kWhereAbsent);
+  if (!creds) return errors::Fail(creds.error());
+  return Send("PATCH", *url, headers, &data, nullptr, RequestTimeout());
+}
+
+bool ClientImpl::TokenReplaced(Headers& headers) {
+  auto project = headers.find("x-request-project");
+  auto auth = headers.find("Authorization");
+  if (project == headers.end() || auth == headers.end()) return false;
+  std::shared_ptr<const AuthToken> refused;
+  {
+    std::lock_guard lock(token_mu_);
+    if (auto it = tokens_.find(project->second); it != tokens_.end()) refused = it->second;
+  }
+  // The cached token is the refused one only when the request carried it;
+  // otherwise another request has already put a newer one there.
+  if (refused == nullptr) {
+    auto current = FindToken(project->second);
+    return current && AuthorizationOf(**current) != auth->second;
+  }
+  if (AuthorizationOf(*refused) != auth->second) return true;
+  return Replacement(Credentials{project->second, std::move(refused)}) != nullptr;
 }
 
 errors::Status ClientImpl::FindTagsById(Headers& headers, std::string_view id, json::Value* result) {

@@ -39,6 +39,11 @@ struct Redis {
   std::optional<std::vector<std::string>> Addrs;  // host:port entries (absent list = null)
   std::string Password;
   int64_t PoolSize = 0;                            // 0 = the client's default
+  // Seconds a connection may take to open, and a command to be written or
+  // answered; 10 when 0. They bound how long a stalled Redis holds a job.
+  int64_t DialTimeout = 0;
+  int64_t ReadTimeout = 0;
+  int64_t WriteTimeout = 0;
 };
 
 // The platform API client.
@@ -52,6 +57,14 @@ struct API {
 // replicas of the service never undo each other's removals.
 struct AssetLease {
   bool Disabled = false;  // true: no lease (a deployment of one replica only)
+};
+
+// What becomes of a failed job.
+struct Job {
+  // Seconds the engine waits before it hands out again a job failed by the
+  // service's trouble (Redis, the platform, the gateway, a write whose
+  // outcome is unknown); a job's own bad input fails without a wait.
+  int64_t RetryBackOff = 10;
 };
 
 // The HTTP endpoint for metrics and health probes.

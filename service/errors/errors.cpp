@@ -1,5 +1,7 @@
 #include "service/errors/errors.h"
 
+#include <algorithm>
+
 #include <sstream>
 
 #include "service/errors/stack.h"
@@ -14,6 +16,16 @@ Error New(std::string message) {
 
 Error Wrap(Error cause, std::string_view prefix) {
   cause.message_.insert(0, prefix);
+  return cause;
+}
+
+Error Rekind(Error cause, Kind kind) {
+  cause.kind_ = kind;
+  return cause;
+}
+
+Error RetryAfter(Error cause, std::chrono::milliseconds wait) {
+  cause.retryAfter_ = std::max(cause.retryAfter_, wait);
   return cause;
 }
 

@@ -6,6 +6,7 @@
 // failure without comparing texts) and a call stack recorded where it was made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,12 +58,21 @@ class Error {
   // Set for ResponseError values; null otherwise.
   const std::shared_ptr<const ResponseError>& response() const { return response_; }
 
+  // The earliest a job failed by this error may run again, when the failure
+  // itself sets one (a write whose outcome is unknown keeps its asset's lease
+  // that long). Zero: none.
+  std::chrono::milliseconds retryAfter() const { return retryAfter_; }
+
  private:
   friend Error New(std::string message);
   friend Error MakeResponseError(ResponseError r);
   friend Error Wrap(Error cause, std::string_view prefix);
+
+  friend Error Rekind(Error cause, Kind kind);
+  friend Error RetryAfter(Error cause, std::chrono::milliseconds wait);
   std::string message_;
   Kind kind_ = Kind::kPlain;
+  std::chrono::milliseconds retryAfter_{0};
   std::shared_ptr<const Stack> stack_;
   std::shared_ptr<const ResponseError> response_;
 };
@@ -103,6 +113,12 @@ Error New(std::string message);
 // kind, recorded stack and ResponseError), so a caller further up can still
 // tell a time limit or a Redis null reply from other failures.
 Error Wrap(Error cause, std::string_view prefix);
+
+// The cause with another kind; its text, stack and response stay.
+Error Rekind(Error cause, Kind kind);
+
+// The cause with the earliest time its job may run again raised to `wait`.
+Error RetryAfter(Error cause, std::chrono::milliseconds wait);
 
 // The answer a REST handler would give. Its text is ERR's when ERR is set,
 // else Message.

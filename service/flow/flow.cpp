@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/errors/quote.h"
+#include "service/flow/outcome.h"
 #include "service/flow/template.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
@@ -73,12 +74,6 @@ std::string Readable(const json::Value& v) {
   std::string out;
   AppendReadable(out, v);
   return out;
-}
-
-Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-                   api::Client& apiClient, const Handler& handler) {
-  std::optional<zeebe::Deadline> deadline;
-  return flowHandler(reportTimeout, client, job, apiClient, handler, deadline);
 }
 
 Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& handler, Steps& out) {
@@ -155,7 +150,15 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   metrics::JobStage(metrics::Stage::kHandler);
   out.step = "handler";
   out.handled = true;
-  auto result = handler(out.projectID, *out.data);
+  errors::Result<std::optional<json::Value>> result = std::optional<json::Value>();
+  try {
+    result = handler(out.projectID, *out.data);
+  } catch (const std::exception& e) {
+    // The service's fault, not the job's: it runs again after a back-off.
+    result = std::unexpected(Error(fmt::format("handler failed: {}", e.what()), errors::Kind::kInfrastructure));
+  } catch (...) {
+    result = std::unexpected(Error("handler failed", errors::Kind::kInfrastructure));
+  }
   if (!result) return Failed("处理结果错误,", std::move(result.error()));
 
   // A non-empty result goes into the variables under the element id.
@@ -167,12 +170,13 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
 
 Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                    const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                   std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent) {
+                   std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent, std::string* step) {
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
 
   Steps steps;
   auto done = RunSteps(apiClient, j, handler, steps);
+  if (step) *step = steps.step;
   // The report's time limit starts once the handler has returned, after its
   // work, and bounds the completion and a failure report after it together.
   if (steps.handled) reportDeadline = std::chrono::steady_clock::now() + reportTimeout;
@@ -186,17 +190,31 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   // Report, within the deadline set after the handler's work. A job the
   // gateway no longer knows keeps that kind: there is nothing to fail.
   if (completionSent) *completionSent = true;
-  if (auto s = client.CompleteJob(j.key(), *body, *reportDeadline); !s) return Failed("发请求错误,", std::move(s.error()));
+  auto sent = SendReport(Step::kComplete, *reportDeadline,
+                         [&] { return client.CompleteJob(j.key(), *body, *reportDeadline); });
+  if (!sent) return Failed("发请求错误,", std::move(sent.error()));
   return {};
 }
 
+namespace {
+
+Step StepOf(std::string_view step, bool completionSent) {
+  if (completionSent) return Step::kComplete;
+  if (step == "templates") return Step::kTemplates;
+  if (step == "handler") return Step::kHandler;
+  return Step::kDecode;
+}
+
+}  // namespace
+
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-          api::Client& apiClient, const Handler& handler) {
+          api::Client& apiClient, const Handler& handler, std::chrono::milliseconds retryBackOff) {
   const auto started = metrics::JobStarted();
   const std::string processId = job ? job->bpmnprocessid() : std::string();
   std::optional<zeebe::Deadline> deadline;
   bool completionSent = false;
-  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent);
+  std::string step;
+  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent, &step);
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", processId);
     metrics::JobFinished(started, true);
@@ -208,12 +226,8 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   // retry from a job whose work is done.
   if (!deadline) deadline = std::chrono::steady_clock::now() + reportTimeout;
   const int64_t key = job ? job->key() : 0;
-  // NOT_FOUND: the job timed out and was activated again (perhaps on another
-  // replica), or was cancelled. It is someone else's now; one warning, and
-  // no failure report that could take a retry from the new holder.
-  // Only the gateway's answer to the completion says so; a step's failure
-  // keeps its cause's kind, whatever that is, and is reported.
-  if (completionSent && zeebe::IsJobGone(status.error())) {
+  const Action action = Decide(StepOf(step, completionSent), CauseOf(status.error()));
+  if (action == Action::kDrop) {
     logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
                   "its completion is dropped: {}",
                   processId, key, errors::Cut(status.error().message()));
@@ -224,14 +238,16 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   // The gateway refuses oversized messages; the log record quotes the same text.
   const std::string message = errors::Cut(status.error().message());
   logger::Errorf("流程 [{}] {}", processId, message);
-  if (auto f = zeebe::FailJob(*deadline, client, job, message); !f) {
-    if (zeebe::IsJobGone(f.error())) {
+  const std::chrono::milliseconds backOff = RetryBackOff(action, status.error(), retryBackOff);
+  auto failed = SendReport(Step::kFail, *deadline, [&] { return zeebe::FailJob(*deadline, client, job, message, backOff); });
+  if (!failed) {
+    if (Decide(Step::kFail, CauseOf(failed.error())) == Action::kDrop) {
       logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
                     "its failure is dropped: {}",
-                    processId, key, errors::Cut(f.error().message()));
+                    processId, key, errors::Cut(failed.error().message()));
       metrics::JobNotFound(metrics::JobCommand::kFail);
     } else {
-      logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(f.error().message()));
+      logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(failed.error().message()));
     }
   }
   metrics::JobFinished(started, false);

@@ -53,21 +53,29 @@ errors::Status RunSteps(api::Client& apiClient, const zeebe::Job& job, const Han
 // report needs. Failure messages are cut to errors::kMaxQuoted bytes.
 inline constexpr std::chrono::seconds kReportTimeout{10};
 
+// How long the engine waits before it hands out again a job failed by the
+// service's trouble (Redis, the platform, the gateway), by default: a short
+// outage costs the job one retry, not all of them. Job.RetryBackOff.
+inline constexpr std::chrono::seconds kRetryBackOff{10};
+
 // Runs the pipeline for one job and reports the outcome itself: completes the
-// job, or fails it through FailJob with the error text, logging both.
+// job, or fails it through FailJob with the error text, logging both. What
+// is sent for a failure is the job-outcome table's (outcome.h);
+// `retryBackOff` is the back-off of a failure the table gives one.
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-          api::Client& apiClient, const Handler& handler);
+          api::Client& apiClient, const Handler& handler,
+          std::chrono::milliseconds retryBackOff = kRetryBackOff);
 
 // The pipeline proper; the first failing step ends it with its message.
 // `reportDeadline` is set when the handler returns: the end of the time the
 // completion and a failure report after it may take together.
 // `completionSent`, when given, tells whether the completion went out (so a
-// failure's kind is the gateway's answer to it, not a step's).
+// failure's kind is the gateway's answer to it, not a step's); `step`, when
+// given, receives the step that ran last (Steps::step).
 errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                            const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                           std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent = nullptr);
-errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
-                           const zeebe::Job* job, api::Client& apiClient, const Handler& handler);
+                           std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent = nullptr,
+                           std::string* step = nullptr);
 
 // A readable rendering of a value for debug records: maps as
 // map[key:value ...] with sorted keys, lists as [a b], texts bare, null as <nil>.

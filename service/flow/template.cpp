@@ -205,7 +205,7 @@ errors::Status CheckDeadline(Deadline deadline) {
   std::string text =
       limit % 1000 == 0 ? fmt::format("{}s", limit / 1000) : fmt::format("{}ms", limit);
   return std::unexpected(
-      errors::Error("template resolution ran longer than " + text, errors::Kind::kTimeout));
+      errors::Error("template resolution ran longer than " + text, errors::Kind::kJobLimit));
 }
 
 Deadline NewDeadline() { return std::chrono::steady_clock::now() + GetScriptLimits().time; }
@@ -234,7 +234,13 @@ errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view temp
   }
   std::string rewritten = Substitute(templateStr, kVarForm, kTemplateForm, rewrites);
   std::string wrapper = fmt::format("function handler(c) {{ return {} }}", rewritten);
-  return DoScript(wrapper, {std::move(funcParams)});
+  auto result = DoScript(wrapper, {std::move(funcParams)});
+  // A script stopped at its time limit is the task's own doing, not a
+  // peer's slowness: its job fails without waiting for a retry.
+  if (!result && result.error().is(errors::Kind::kTimeout)) {
+    return std::unexpected(errors::Rekind(std::move(result.error()), errors::Kind::kJobLimit));
+  }
+  return result;
 }
 
 errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view templateStr,

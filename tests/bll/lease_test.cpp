@@ -454,8 +454,9 @@ TEST_F(LeaseTest, HandlerFailuresKeepTheKindOfTheirCause) {
   } cases[] = {
       {"fetch past the request limit", "k1", [&] { platform_.On("GET", "/core/node/_id/k1", slow); }, nullptr,
        "p1", Kind::kTimeout, "根据ID查询资产出错:Get \"" + url + "_id/k1\": "},
+      // A write whose answer never came may still land: its outcome is unknown.
       {"write-back past the request limit", "k2", [&] { platform_.On("PATCH", "/core/node/k2", slow); }, nullptr,
-       "p1", Kind::kTimeout, "删除资产属性报错:Patch \"" + url + "k2\": "},
+       "p1", Kind::kUnknownOutcome, "删除资产属性报错:Patch \"" + url + "k2\": "},
       {"no token for the project", "k3", nullptr, nullptr, "p-without-token", Kind::kRedisNil,
        "根据ID查询资产出错:redis: nil"},
       {"Redis silent when the lease is taken", "k4", [&] { ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0); },
@@ -553,6 +554,228 @@ TEST(LeaseClusterTest, LeasesOnAThreeMasterCluster) {
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().message(), StartsWith("资产租约错误:asset asset-3: another job holds its lease"));
   made.cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// The stored asset with the PATCH body's custom map applied, as the
+// platform does.
+void Apply(FakePlatform& platform, const std::string& id, const RecordedRequest& req) {
+  Value node = *platform.Node(id);
+  node["custom"] = Value::parse(req.body)["custom"];
+  platform.PutNode(id, node);
+}
+
+// Every answer a write-back can get, and what becomes of the job and of the
+// asset's lease: applied and refused writes give the lease up, a write whose
+// outcome is unknown keeps it until it runs out and asks the job's retry to
+// wait as long. A 401 is sent once more only with a new token.
+TEST_F(LeaseTest, WriteBackAnswersDecideTheJobAndTheLease) {
+  using service::errors::Kind;
+  service::api::Config cfg;
+  cfg.Host = platform_.host();
+  cfg.Timeout = 1;
+  enum class Then { kCompletes, kRefused, kUnknown };
+  struct Row {
+    const char* name;
+    std::function<ostrel::testing::Reply(const std::string& id, const RecordedRequest&, int call)> answer;
+    Then then;
+    size_t patches;
+    std::string text;  // in the failure message
+  };
+  auto token = [this](const std::string& access) {
+    return redis_->Command({"HSET", "authToken", "p1",
+                            R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":")" + access + R"("})"});
+  };
+  const Row rows[] = {
+      {"204", [&](auto& id, auto& r, int) { Apply(platform_, id, r); return FakePlatform::Text(204, "", ""); },
+       Then::kCompletes, 1, ""},
+      {"200 JSON object", [&](auto& id, auto& r, int) { Apply(platform_, id, r); return FakePlatform::Json(200, R"({"id":"x"})"); },
+       Then::kCompletes, 1, ""},
+      {"200 empty", [&](auto& id, auto& r, int) { Apply(platform_, id, r); return FakePlatform::Text(200, "", ""); },
+       Then::kCompletes, 1, ""},
+      {"200 HTML page", [](auto&, auto&, int) { return FakePlatform::Text(200, "text/html", "<html>Sign in</html>"); },
+       Then::kUnknown, 1, "the answer is not a JSON object: 200 OK, text/html, 20 bytes"},
+      {"200 JSON array", [](auto&, auto&, int) { return FakePlatform::Json(200, "[]"); }, Then::kUnknown, 1,
+       "the answer is not a JSON object: 200 OK, application/json, 2 bytes"},
+      {"404", [](auto&, auto&, int) { return FakePlatform::Json(404, R"({"message":"gone"})"); }, Then::kRefused, 1,
+       R"(删除资产属性报错:{"message":"gone"})"},
+      {"409", [](auto&, auto&, int) { return FakePlatform::Json(409, R"({"message":"conflict"})"); }, Then::kRefused,
+       1, "conflict"},
+      {"500", [](auto&, auto&, int) { return FakePlatform::Json(500, R"({"message":"db down"})"); }, Then::kUnknown,
+       1, "500 Internal Server Error"},
+      {"503", [](auto&, auto&, int) { return FakePlatform::Text(503, "text/html", "<html>busy</html>"); },
+       Then::kUnknown, 1, "the write may still land"},
+      {"no answer within the limit",
+       [](auto&, auto&, int) {
+         std::this_thread::sleep_for(1300ms);
+         return FakePlatform::Json(200, "{}");
+       },
+       Then::kUnknown, 1, "timed out"},
+      {"401, then 200 with the project's new token",
+       [&](auto& id, auto& r, int call) {
+         if (call == 0) {
+           token("t2");
+           return FakePlatform::Text(401, "", "");
+         }
+         EXPECT_EQ(r.Header("Authorization").value_or(""), "Bearer t2");
+         Apply(platform_, id, r);
+         return FakePlatform::Json(200, "{}");
+       },
+       Then::kCompletes, 2, ""},
+      {"401 twice", [&](auto&, auto&, int call) { if (call == 0) token("t3"); return FakePlatform::Text(401, "", ""); },
+       Then::kRefused, 2, "401 Unauthorized"},
+      {"401 with the same token", [](auto&, auto&, int) { return FakePlatform::Text(401, "", ""); }, Then::kRefused, 1,
+       "401 Unauthorized"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(token("t"));
+    const std::string id = "w" + std::to_string(n++);
+    platform_.PutNode(id, Value{{"id", id}, {"custom", {{"k1", 1}, {"keep", 2}}}});
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform_.On("PATCH", "/core/node/" + id, [&r, id, calls](const RecordedRequest& req) {
+      return r.answer(id, req, calls->fetch_add(1));
+    });
+    auto job = Replica();
+    job->APIClient = service::api::NewClient(redisClient_, cfg);
+    auto done = job->handler("p1", Tuples(id, {"k1"}));
+    EXPECT_EQ(static_cast<size_t>(calls->load()), r.patches);
+    const std::string key = "ostrel:lease:p1:" + id;
+    switch (r.then) {
+      case Then::kCompletes:
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ((*platform_.Node(id))["custom"], Value::parse(R"({"keep":2})"));
+        EXPECT_EQ(StoredOnceSent(key), "(nil)");
+        break;
+      case Then::kRefused:
+        ASSERT_FALSE(done);
+        EXPECT_THAT(done.error().message(), HasSubstr(r.text));
+        EXPECT_FALSE(done.error().is(Kind::kUnknownOutcome));
+        EXPECT_EQ(done.error().retryAfter(), 0ms);
+        EXPECT_EQ(StoredOnceSent(key), "(nil)") << "a refused write gives its lease up";
+        break;
+      case Then::kUnknown: {
+        ASSERT_FALSE(done);
+        EXPECT_THAT(done.error().message(), StartsWith("删除资产属性报错:"));
+        EXPECT_THAT(done.error().message(), HasSubstr(r.text));
+        EXPECT_THAT(done.error().message(), ::testing::Not(HasSubstr("Sign in")));
+        EXPECT_TRUE(done.error().is(Kind::kUnknownOutcome)) << static_cast<int>(done.error().kind());
+        std::string pttl;
+        ASSERT_TRUE(redis_->Command({"PTTL", key}, &pttl));
+        EXPECT_GT(std::stoll(pttl), 15000) << "the lease is kept until it runs out";
+        EXPECT_GT(done.error().retryAfter(), 15000ms);
+        EXPECT_LE(done.error().retryAfter(), 21000ms);
+        break;
+      }
+    }
+  }
+}
+
+// Replica A's write-back times out, but the platform applies it later with
+// the map A read. Replica B's job on the same asset must not read the asset
+// before that late write has landed, or its removal comes back. Run with
+// the lease released at once after the timeout, B's removal is lost.
+TEST_F(LeaseTest, ALateWriteAfterATimeoutDoesNotResurrectARemoval) {
+  service::api::Config cfg;
+  cfg.Host = platform_.host();
+  cfg.Timeout = 1;
+  bll::LeaseSettings lease = Settings();
+  lease.requestLimit = 1s;
+  lease.margin = 800ms;
+  platform_.PutNode("late", Value::parse(R"({"id":"late","custom":{"a":1,"b":2,"keep":3}})"));
+  std::atomic<int> patches{0};
+  std::atomic<bool> landed{false};
+  platform_.On("PATCH", "/core/node/late", [&](const RecordedRequest& req) {
+    if (patches.fetch_add(1) == 0) {
+      std::this_thread::sleep_for(1600ms);  // past the client's limit, then applied
+      Apply(platform_, "late", req);
+      landed = true;
+      return FakePlatform::Json(200, "{}");
+    }
+    Apply(platform_, "late", req);
+    return FakePlatform::Json(200, "{}");
+  });
+  auto a = Replica(lease), b = Replica(lease);
+  a->APIClient = service::api::NewClient(redisClient_, cfg);
+  b->APIClient = service::api::NewClient(redisClient_, cfg);
+  auto first = a->handler("p1", Tuples("late", {"a"}));
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(landed.load()) << "the late write should still be in flight";
+  auto second = b->handler("p1", Tuples("late", {"b"}));
+  ASSERT_TRUE(second) << second.error().message();
+  for (int i = 0; i < 150 && !landed; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(landed.load());
+  // B completed: its removal stays, whatever A's late write carried.
+  EXPECT_FALSE((*platform_.Node("late"))["custom"].contains("b")) << platform_.Node("late")->dump();
+  EXPECT_EQ(patches.load(), 2);
+}
+
+// Redis stalls past the client's read limit while a take is under way: the
+// SET may still run when Redis wakes up. The take is tried again, the lost
+// token is released, and after the job no lease is left behind, so the next
+// job on the asset does not wait for it.
+TEST_F(LeaseTest, ATakeWhoseAnswerIsLostLeavesNoLeaseBehind) {
+  redisdb::Options opts;
+  opts.addrs = {redis_->addr()};
+  opts.read_timeout = opts.write_timeout = 300ms;
+  auto quickRedis = redisdb::NewRedisDB(false, opts);
+  ASSERT_TRUE(quickRedis.status) << quickRedis.status.error().message();
+  platform_.PutNode("st", Value::parse(R"({"id":"st","custom":{"k1":1,"k2":2}})"));
+  auto job = Replica();
+  job->RedisClient = quickRedis.client;
+  ASSERT_TRUE(job->handler("p1", Tuples("st", {"none"})));  // the token is cached from here on
+  ASSERT_EQ(StoredOnceSent("ostrel:lease:p1:st"), "(nil)");
+
+  ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0);  // silent for a second, then on again
+  std::thread stall([&] {
+    std::this_thread::sleep_for(1s);
+    ::kill(redis_->pid(), SIGCONT);
+  });
+  auto done = job->handler("p1", Tuples("st", {"k1"}));
+  stall.join();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:st"), "(nil)");
+  // The next job takes the lease at once.
+  auto next = job->handler("p1", Tuples("st", {"k2"}));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ((*platform_.Node("st"))["custom"], Value::object());
+  quickRedis.cleanup();
+}
+
+// A record that answers to another id than the one listed (an alias): the
+// write goes to the record's id under that id's lock and lease, after a
+// fetch under them, so a job listing the record by its own id cannot lose
+// a removal to it.
+TEST_F(LeaseTest, AnAliasIsWrittenUnderTheLeaseOfTheRecordsOwnId) {
+  Value custom = Value::object();
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; ++i) custom["k" + std::to_string(i)] = i;
+  custom["keep"] = true;
+  platform_.PutNode("real-1", Value{{"id", "real-1"}, {"custom", custom}});
+  // Both names answer with the record of real-1, slowly.
+  for (std::string name : {"alias-1", "real-1"}) {
+    platform_.On("GET", "/core/node/_id/" + name, [this](const RecordedRequest&) {
+      const std::string current = platform_.Node("real-1")->dump();
+      std::this_thread::sleep_for(20ms);
+      return FakePlatform::Json(200, current);
+    });
+  }
+  auto a = Replica(), b = Replica();
+  std::vector<std::future<std::string>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    bll::DeleteProperty* replica = i % 2 == 0 ? a.get() : b.get();
+    const std::string name = i % 3 == 0 ? "alias-1" : "real-1";
+    jobs.push_back(std::async(std::launch::async, [replica, name, i] {
+      auto done = replica->handler("p1", Tuples(name, {"k" + std::to_string(i)}));
+      return done ? std::string() : done.error().message();
+    }));
+  }
+  for (auto& j : jobs) EXPECT_EQ(j.get(), "");
+  EXPECT_EQ((*platform_.Node("real-1"))["custom"], Value::parse(R"({"keep":true})"));
 }
 
 }  // namespace

@@ -550,7 +550,10 @@ TEST(ConfigPrintTest, FieldOrderIndentAndMasking) {
    "127.0.0.1:7001"
   ],
   "Password": "******",
-  "PoolSize": 16
+  "PoolSize": 16,
+  "DialTimeout": 0,
+  "ReadTimeout": 0,
+  "WriteTimeout": 0
  },
  "API": {
   "Schema": "https",

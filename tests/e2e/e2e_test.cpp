@@ -281,7 +281,9 @@ TEST_F(EndToEnd, WriteBackRules) {
   peers_->platform.PutNode("w2", Value::parse(R"({"id":"w2","custom":{"k":1}})"));   // no "keys": written unchanged
   peers_->platform.PutNode("w3", Value::parse(R"({"id":"w3","custom":{}})"));        // empty custom: not written
   peers_->platform.PutNode("w4", Value::parse(R"({"id":"w4"})"));                    // no custom: not written
-  peers_->platform.PutNode("w5", Value::parse(R"({"id":"w5-real","custom":{"k":1}})"));  // written to the fetched id
+  // An alias: written to the fetched record's id, after fetching that record
+  // again under its own lease (its "z" is not lost to the alias's copy).
+  peers_->platform.PutNode("w5", Value::parse(R"({"id":"w5-real","custom":{"k":1}})"));
   peers_->platform.PutNode("w5-real", Value::parse(R"({"id":"w5-real","custom":{"k":1,"z":0}})"));
   peers_->platform.ClearRequests();
   Complete(110,
@@ -293,7 +295,7 @@ TEST_F(EndToEnd, WriteBackRules) {
     if (r.method == "PATCH") patched.push_back(r.path + " " + r.body);
   }
   EXPECT_EQ(patched, (std::vector<std::string>{R"(/core/node/w1 {"custom":{"k":1}})", R"(/core/node/w2 {"custom":{"k":1}})",
-                                               R"(/core/node/w5-real {"custom":{}})"}));
+                                               R"(/core/node/w5-real {"custom":{"z":0}})"}));
 }
 
 TEST_F(EndToEnd, PipelineFailuresReachTheEngine) {

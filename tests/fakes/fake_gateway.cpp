@@ -176,7 +176,14 @@ void FakeGateway::DelayCompletions(std::chrono::milliseconds delay) {
 
 void FakeGateway::FailCompletions(grpc::StatusCode code, std::string message) {
   std::lock_guard lock(mutex_);
+  completeFailuresLeft_ = -1;
   completeFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::FailNextCompletions(int times, grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  completeFailure_ = grpc::Status(code, std::move(message));
+  completeFailuresLeft_ = times;
 }
 
 void FakeGateway::FailFailures(grpc::StatusCode code, std::string message) {
@@ -322,7 +329,12 @@ grpc::Status FakeGateway::Complete(const gateway_protocol::CompleteJobRequest* r
   }
   completions_.push_back(*request);
   changed_.notify_all();
-  return completeFailure_;
+  grpc::Status answer = completeFailure_;
+  if (completeFailuresLeft_ > 0 && --completeFailuresLeft_ == 0) {
+    completeFailure_ = grpc::Status::OK;
+    completeFailuresLeft_ = -1;
+  }
+  return answer;
 }
 
 grpc::Status FakeGateway::Fail(const gateway_protocol::FailJobRequest* request) {

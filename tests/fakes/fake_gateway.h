@@ -59,6 +59,9 @@ class FakeGateway {
   void FailActivationsAfterFirstAnswer(grpc::StatusCode code,
                                        std::string message = "stream broken");
   void FailCompletions(grpc::StatusCode code, std::string message = "job not found");
+  // Only the next `times` completions fail so (recorded all the same); then
+  // they are answered OK again.
+  void FailNextCompletions(int times, grpc::StatusCode code, std::string message = "busy");
   // CompleteJob answers only after this long (recording the request then).
   void DelayCompletions(std::chrono::milliseconds delay);
   void FailFailures(grpc::StatusCode code, std::string message = "job not found");
@@ -113,6 +116,7 @@ class FakeGateway {
   grpc::Status activateFailure_;
   grpc::Status activateFailureAfterFirst_;
   grpc::Status completeFailure_;
+  int completeFailuresLeft_ = -1;  // -1: completeFailure_ answers every completion
   std::chrono::milliseconds completeDelay_{0};
   grpc::Status failFailure_;
   int jobsPerAnswer_ = 0;

@@ -239,3 +239,65 @@ TEST_F(PipelineTest, ExpiredReportLimitStopsTheFailureReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a failure sends is the job-outcome table's: the job's own input fails
+// at once, the service's trouble with a retry back-off (the setting, or what
+// a kept lease asks for), and a handler that throws is the service's trouble.
+TEST_F(PipelineTest, FailuresCarryTheRetryBackOffOfTheirCause) {
+  using service::errors::Error;
+  using service::errors::Kind;
+  struct Row {
+    const char* name;
+    std::function<Error()> error;  // null: the handler throws
+    std::string message;
+    int64_t backOffMs;
+  };
+  const Row rows[] = {
+      {"input", [] { return Error("bad tuple"); }, "处理结果错误,bad tuple", 0},
+      {"redis down", [] { return Error("资产租约错误:down", Kind::kInfrastructure); }, "处理结果错误,资产租约错误:down",
+       7000},
+      {"time limit", [] { return Error("i/o timeout", Kind::kTimeout); }, "处理结果错误,i/o timeout", 7000},
+      {"kept lease",
+       [] { return service::errors::RetryAfter(Error("unknown", Kind::kUnknownOutcome), std::chrono::seconds(65)); },
+       "处理结果错误,unknown", 65000},
+      {"throws", nullptr, "处理结果错误,handler failed: exploded", 7000},
+  };
+  int64_t key = 70;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto handler = [&r](std::string_view, const Value&) -> service::errors::Result<std::optional<Value>> {
+      if (!r.error) throw std::runtime_error("exploded");
+      return std::unexpected(r.error());
+    };
+    auto job = FakeGateway::Job(key, "t", R"({"config":"[]"})", R"({"#project":"p"})", 3, "proc");
+    flow::Flow(5s, *zb_.client, &job, *api_, handler, 7s);
+    ASSERT_FALSE(gateway_.Failures().empty());
+    const auto f = gateway_.Failures().back();
+    EXPECT_EQ(f.jobkey(), key);
+    EXPECT_EQ(f.retries(), 2);
+    EXPECT_EQ(f.errormessage(), r.message);
+    EXPECT_EQ(f.retrybackoff(), r.backOffMs);
+    ++key;
+  }
+}
+
+// Back-pressure on the completion of a done job: sent again until it goes
+// through, never turned into a failure.
+TEST_F(PipelineTest, PushedBackCompletionIsSentAgain) {
+  for (auto code : {grpc::StatusCode::RESOURCE_EXHAUSTED, grpc::StatusCode::UNAVAILABLE}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const size_t before = gateway_.Completions().size();
+    gateway_.FailNextCompletions(2, code);
+    auto job = FakeGateway::Job(80 + static_cast<int>(code), "t", R"({"config":"[]"})", R"({"#project":"p"})");
+    Run(job, Returning(std::nullopt));
+    // The library itself tries an UNAVAILABLE completion again; at least the
+    // two refusals and the accepted one arrived.
+    EXPECT_GE(gateway_.Completions().size() - before, 3u);
+    EXPECT_TRUE(gateway_.Failures().empty());
+    EXPECT_EQ(capture_->Text().find("发请求错误"), std::string::npos) << capture_->Text();
+  }
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "internal/app/bll/writeback.h"
 #include "internal/app/config/config.h"
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"
@@ -20,21 +23,36 @@ using service::errors::Result;
 using service::errors::Status;
 using service::errors::Wrap;
 
-AssetLocks::Guard::Guard(AssetLocks& owner, std::vector<std::string> ids) : owner_(owner), ids_(std::move(ids)) {
+AssetLocks::Guard::Guard(AssetLocks& owner, std::vector<std::string> ids, std::chrono::steady_clock::time_point until)
+    : owner_(owner), ids_(std::move(ids)) {
   // In one order for every job, so that two jobs never wait for each other.
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
   std::unique_lock lock(owner_.tableMutex_);
   // Counted as waiting for all of them at once, so that their holders see it.
   for (const auto& id : ids_) ++owner_.entries_.try_emplace(id).first->second.users;
-  for (const auto& id : ids_) {
-    auto it = owner_.entries_.find(id);
-    owner_.released_.wait(lock, [&] { return !it->second.held; });
+  size_t taken = 0;
+  for (; taken < ids_.size(); ++taken) {
+    auto it = owner_.entries_.find(ids_[taken]);
+    if (!owner_.released_.wait_until(lock, until, [&] { return !it->second.held; })) break;
     it->second.held = true;
   }
+  held_ = taken == ids_.size();
+  if (held_) return;
+  // Gave up: nothing stays held or counted.
+  waitedFor_ = ids_[taken];
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    auto it = owner_.entries_.find(ids_[i]);
+    if (i < taken) it->second.held = false;
+    if (--it->second.users == 0) owner_.entries_.erase(it);
+  }
+  ids_.clear();
+  lock.unlock();
+  owner_.released_.notify_all();
 }
 
 AssetLocks::Guard::~Guard() {
+  if (ids_.empty()) return;
   {
     std::lock_guard lock(owner_.tableMutex_);
     for (const auto& id : ids_) {
@@ -54,10 +72,18 @@ bool AssetLocks::Guard::Contended() const {
   return false;
 }
 
-size_t AssetLocks::Size() const {
-  std::lock_guard lock(tableMutex_);
-  return entries_.size();
+namespace {
+
+// Another job of this process held an asset past the wait bound: the job
+// runs again later (the engine's retry, after its back-off).
+Error LockNotHad(const AssetLocks::Guard& guard, std::chrono::milliseconds waited) {
+  return service::errors::Rekind(
+      Error(fmt::format("资产租约错误:asset {}: another job of this process holds it; gave up after waiting {} ms",
+                        guard.waitedFor(), waited.count())),
+      service::errors::Kind::kInfrastructure);
 }
+
+}  // namespace
 
 std::function<void()> DeleteProperty::Start() {
   zeebe::JobWorkerConfig cfg;
@@ -83,7 +109,12 @@ void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& jo
   service::flow::Flow(service::flow::kReportTimeout, client, &job, *APIClient,
                       [this](std::string_view projectID, const json::Value& data) {
                         return handler(projectID, data);
-                      });
+                      },
+                      RetryBackOff);
+}
+
+std::chrono::milliseconds DeleteProperty::LockWait() const {
+  return Lease ? Lease->waitLimit : LeaseSettings{}.waitLimit;
 }
 
 Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view projectID,
@@ -99,15 +130,18 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
   }
   // The job holds its assets from its first fetch to its last write-back:
   // in this process, then across replicas. The leases go when the handler
-  // returns, on every path.
-  AssetLocks::Guard guard(assetLocks_, ids);
+  // returns, on every path, but for one kept after a write whose outcome is
+  // unknown.
+  AssetLocks::Guard guard(assetLocks_, ids, std::chrono::steady_clock::now() + LockWait());
+  if (!guard.held()) return std::unexpected(LockNotHad(guard, LockWait()));
   std::optional<AssetLeases> leases;
   if (Lease) {
-    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, std::move(ids),
+    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, ids,
                                       std::chrono::steady_clock::now() + Lease->waitLimit);
     if (!taken) return std::unexpected(taken.error());
     leases.emplace(std::move(*taken));
   }
+  AssetLeases* leased = leases ? &*leases : nullptr;
   for (const auto& tuple : *tuples) {
     if (leases) {
       if (auto live = leases->BeforeFetch(tuple.DeviceId); !live) return std::unexpected(live.error());
@@ -117,12 +151,15 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     auto write = RemoveKeys(*device, tuple);
     if (!write) return std::unexpected(write.error());
     if (!*write) continue;
-    // Never a write-back without a live lease.
-    if (leases) {
-      if (auto held = leases->Confirm(tuple.DeviceId); !held) return std::unexpected(held.error());
+    // The write goes to the record's id. Listed by that id (here or in
+    // another tuple of this job), it is under this job's lock and lease.
+    const bool own = device->Id == tuple.DeviceId || std::binary_search(ids.begin(), ids.end(), device->Id);
+    if (!own) {
+      if (auto s = WriteAlias(projectID, tuple, device->Id); !s) return std::unexpected(s.error());
+      continue;
     }
-    if (auto s = resetProperty(*APIClient, projectID, device->Id, std::move(device->Custom)); !s) {
-      return std::unexpected(Wrap(std::move(s.error()), "删除资产属性报错:"));
+    if (auto s = resetProperty(*APIClient, leased, projectID, device->Id, device->Id, std::move(device->Custom)); !s) {
+      return std::unexpected(s.error());
     }
   }
   // Unless a job of this process waits for one of the assets, the leases go
@@ -130,6 +167,37 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
   // come in), so that Redis is woken once for both.
   if (leases) leases->Release(guard.Contended() ? redisdb::Send::kNow : redisdb::Send::kWithNext);
   return std::optional<json::Value>();
+}
+
+Status DeleteProperty::WriteAlias(std::string_view projectID, const entity::DeleteTuple& tuple,
+                                  const std::string& recordID) {
+  // Taken out of id order while the job's own are held: both waits are
+  // bounded, so two jobs that alias each other's assets cost time, never
+  // a hang.
+  AssetLocks::Guard guard(assetLocks_, {recordID}, std::chrono::steady_clock::now() + LockWait());
+  if (!guard.held()) return std::unexpected(LockNotHad(guard, LockWait()));
+  std::optional<AssetLeases> leases;
+  if (Lease) {
+    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, {recordID},
+                                      std::chrono::steady_clock::now() + Lease->waitLimit);
+    if (!taken) return std::unexpected(taken.error());
+    leases.emplace(std::move(*taken));
+    if (auto live = leases->BeforeFetch(recordID); !live) return live;
+  }
+  // Fetched again under the record's own lease: the first read was not
+  // covered by it.
+  entity::DeleteTuple byRecord{recordID, tuple.PropertyKey};
+  auto device = FetchAsset(*APIClient, projectID, byRecord);
+  if (!device) return std::unexpected(device.error());
+  if (device->Id != recordID) {
+    return std::unexpected(Error(fmt::format("删除资产属性报错:asset {} answers as {}, and {} as {}; nothing written",
+                                             tuple.DeviceId, recordID, recordID, device->Id)));
+  }
+  auto write = RemoveKeys(*device, byRecord);
+  if (!write) return std::unexpected(write.error());
+  if (!*write) return {};
+  return resetProperty(*APIClient, leases ? &*leases : nullptr, projectID, recordID, recordID,
+                       std::move(device->Custom));
 }
 
 Result<std::vector<entity::DeleteTuple>> DecodeTuples(const json::Value& data) {
@@ -185,15 +253,9 @@ Result<std::optional<entity::Device>> queryNodeById(api::Client& apiClient,
   return std::optional<entity::Device>(std::move(device));
 }
 
-Status resetProperty(api::Client& apiClient, std::string_view projectID, std::string_view id,
-                     std::map<std::string, json::Value> custom) {
-  json::Value::object_t members;
-  for (auto& [key, value] : custom) members.emplace_hint(members.end(), key, std::move(value));
-  json::Value body = json::Value::object();
-  body["custom"] = json::Value(std::move(members));
-  api::Headers headers{{"x-request-project", std::string(projectID)}};
-  json::Value answer;
-  return apiClient.UpdateNodeById(headers, id, api::Body(std::move(body)), &answer);
+Status resetProperty(api::Client& apiClient, AssetLeases* leases, std::string_view projectID,
+                     std::string_view leaseID, std::string_view id, std::map<std::string, json::Value> custom) {
+  return WriteBack(apiClient, leases, projectID, leaseID).Run(id, std::move(custom));
 }
 
 }  // namespace app::bll

@@ -3,6 +3,7 @@
 // back through the platform API.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "internal/app/entity/entity.h"
 #include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/flow.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/json/json.h"
@@ -32,22 +34,27 @@ namespace app::bll {
 class AssetLocks {
  public:
   // Holds the assets named (repeats allowed), locked one by one in the order
-  // of their ids, so that two jobs never wait for each other.
+  // of their ids, so that two jobs never wait for each other, waiting no
+  // later than `until`.
   class Guard {
    public:
-    Guard(AssetLocks& owner, std::vector<std::string> ids);
+    Guard(AssetLocks& owner, std::vector<std::string> ids, std::chrono::steady_clock::time_point until);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // False when one of the assets stayed locked by another job past the
+    // bound: then none is held. `waitedFor` names it.
+    bool held() const { return held_; }
+    const std::string& waitedFor() const { return waitedFor_; }
     // True when another job of this process waits for one of these assets.
     bool Contended() const;
 
    private:
     AssetLocks& owner_;
     std::vector<std::string> ids_;
+    bool held_ = false;
+    std::string waitedFor_;
   };
-  // Ids currently locked or waited for (for tests).
-  size_t Size() const;
 
  private:
   struct Entry {
@@ -68,6 +75,8 @@ class DeleteProperty {
   // assets, so that replicas never undo each other's removals. Unset: no
   // lease (a deployment of one replica).
   std::optional<LeaseSettings> Lease;
+  // The retry back-off of a job failed by the service's trouble (Job.RetryBackOff).
+  std::chrono::milliseconds RetryBackOff = service::flow::kRetryBackOff;
 
   // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,
   // which closes the worker and waits until the jobs in hand have finished.
@@ -81,6 +90,14 @@ class DeleteProperty {
                                                                        const service::json::Value& data);
 
  private:
+  // Longest wait for another job of this process to let go of an asset.
+  std::chrono::milliseconds LockWait() const;
+  // An asset whose record answers to another id than the one listed: its
+  // removal written under the lock and lease of the record's own id, after
+  // a fetch under them.
+  service::errors::Status WriteAlias(std::string_view projectID, const entity::DeleteTuple& tuple,
+                                     const std::string& recordID);
+
   AssetLocks assetLocks_;
 };
 
@@ -107,9 +124,10 @@ service::errors::Result<bool> RemoveKeys(entity::Device& asset, const entity::De
 service::errors::Result<std::optional<entity::Device>> queryNodeById(
     service::api::Client& apiClient, std::string_view projectID, std::string_view id);
 
-// Writes the custom map back as {"custom": ...}.
-service::errors::Status resetProperty(service::api::Client& apiClient, std::string_view projectID,
-                                      std::string_view id,
+// Writes the custom map back as {"custom": ...}, under the asset's lease
+// (`leases` null: none), through the write-back's owner (writeback.h).
+service::errors::Status resetProperty(service::api::Client& apiClient, AssetLeases* leases,
+                                      std::string_view projectID, std::string_view leaseID, std::string_view id,
                                       std::map<std::string, service::json::Value> custom);
 
 }  // namespace app::bll

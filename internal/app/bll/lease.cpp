@@ -1,6 +1,7 @@
 #include "internal/app/bll/lease.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -87,9 +88,21 @@ std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view wha
   return std::unexpected(Error(LeaseText(assetID, what)));
 }
 
-// The same with Redis's failure after it; its kind (a time limit, say) stays.
+// The same with Redis's failure after it.
 std::unexpected<Error> LeaseError(std::string_view assetID, std::string_view what, Error cause) {
   return std::unexpected(Wrap(std::move(cause), LeaseText(assetID, what)));
+}
+
+// Redis's failure as the service's trouble, not the job's; a time limit
+// keeps its kind.
+Error RedisTrouble(Error cause) {
+  if (cause.is(service::errors::Kind::kTimeout)) return cause;
+  return service::errors::Rekind(std::move(cause), service::errors::Kind::kInfrastructure);
+}
+
+// A lease lost or not had: the job may run again later, on any replica.
+std::unexpected<Error> Unavailable(std::unexpected<Error> e) {
+  return std::unexpected(service::errors::Rekind(std::move(e.error()), service::errors::Kind::kInfrastructure));
 }
 
 }  // namespace
@@ -130,13 +143,10 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
   auto fail = [&](metrics::LeaseMiss why, const Lease& lease, std::string_view what, std::optional<Error> cause) {
     metrics::AssetLeaseWaited(steady_clock::now() - started);
     metrics::AssetLeaseNotObtained(why);
-    if (cause) return LeaseError(lease.assetID, what, std::move(*cause));
-    return LeaseError(lease.assetID, what);
+    if (cause) return LeaseError(lease.assetID, what, RedisTrouble(std::move(*cause)));
+    return Unavailable(LeaseError(lease.assetID, what));
   };
-  auto redisFailed = [&](const Lease& lease, Error cause) {
-    return fail(metrics::LeaseMiss::kRedis, lease, "the lease cannot be taken, Redis failed: ", std::move(cause));
-  };
-  // Taken when asked for at `asked`.
+  // Taken (or perhaps taken: its answer was lost) when asked for at `asked`.
   auto held = [&](Lease& lease, steady_clock::time_point asked) {
     lease.held = true;
     lease.taken = asked;
@@ -145,6 +155,42 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
 
   std::uniform_real_distribution<double> stretch(1.0, 1.4);
   milliseconds backoff = std::max(settings.backoffInitial, milliseconds(1));
+  // The next wait of the back-off, or none when it would end past the bound.
+  auto nextWait = [&]() -> std::optional<milliseconds> {
+    const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(Generator())));
+    if (steady_clock::now() + wait > waitUntil) return std::nullopt;
+    backoff = std::min(milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * settings.backoffFactor)),
+                       std::max(settings.backoffMax, settings.backoffInitial));
+    return wait;
+  };
+  // Redis failed under a take: a lost answer says nothing of whether the
+  // SET ran, so every token sent in it is released (safe: tokens are
+  // unique), and the take is tried again after the back-off while the wait
+  // lasts. Redis's trouble costs the job time, not its input's verdict.
+  std::optional<Error> redisFailure;
+  // Takes whose answer was lost. Their compare-and-delete goes once Redis
+  // answers again (and in any case when the take ends): sent at once on
+  // another connection, it could run before the lost SET itself, which
+  // would then hold the asset until its time to live runs out.
+  std::vector<Lease> lost;
+  auto releaseLost = [&] {
+    if (lost.empty()) return;
+    std::vector<Lease*> all;
+    for (Lease& l : lost) {
+      l.held = true;
+      all.push_back(&l);
+    }
+    out.GiveUp(std::move(all), redisdb::Send::kNow);
+    lost.clear();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } releaseLostAtEnd{releaseLost};
+  auto redisFailed = [&](const Lease& lease) {
+    return fail(metrics::LeaseMiss::kRedis, lease, "the lease cannot be taken, Redis failed: ", *redisFailure);
+  };
+
   size_t next = 0;  // the leases before it are held
   while (next < out.leases_.size()) {
     // Every lease not yet held, in one batch. Taken before the commands go
@@ -157,12 +203,12 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     }
     const steady_clock::time_point asked = steady_clock::now();
     auto replies = batch->Exec();
-    if (!replies) return redisFailed(out.leases_[next], std::move(replies.error()));
     // The first lease not taken; those after it that were taken are given
     // back, so that nothing is held past a lease being waited for.
     size_t busy = out.leases_.size();
-    std::optional<Error> failure;
-    for (size_t i = next; i < out.leases_.size(); ++i) {
+    bool failed = !replies;
+    if (!replies) redisFailure = std::move(replies.error());
+    for (size_t i = next; replies && i < out.leases_.size(); ++i) {
       auto& reply = (*replies)[i - next];
       Lease& lease = out.leases_[i];
       if (reply && (reply->type != redisdb::Reply::Type::kStatus || reply->str != "OK")) {
@@ -170,12 +216,32 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
       }
       if (reply) {
         held(lease, asked);
-      } else if (busy == out.leases_.size()) {
-        busy = i;
-        if (!redisdb::IsNil(reply.error())) failure = std::move(reply.error());
+      } else if (redisdb::IsNil(reply.error())) {
+        if (busy == out.leases_.size()) busy = i;
+      } else {
+        // A node that failed (a cluster) may still have set it.
+        lost.push_back(lease);
+        if (!failed) redisFailure = std::move(reply.error());
+        failed = true;
       }
     }
-    if (failure) return redisFailed(out.leases_[busy], std::move(*failure));
+    if (!replies) {
+      for (size_t i = next; i < out.leases_.size(); ++i) lost.push_back(out.leases_[i]);
+    } else {
+      releaseLost();  // Redis answers again
+    }
+    if (failed) {
+      // Those taken are given back too: the take starts again from `next`.
+      std::vector<Lease*> taken;
+      for (size_t i = next; i < out.leases_.size(); ++i) taken.push_back(&out.leases_[i]);
+      out.GiveUp(std::move(taken), redisdb::Send::kNow);
+      auto wait = nextWait();
+      if (!wait) return redisFailed(out.leases_[next]);
+      service::logger::Warnf("asset lease {}: Redis failed ({}); trying again in {} ms", out.leases_[next].key,
+                             redisFailure->message(), wait->count());
+      std::this_thread::sleep_for(*wait);
+      continue;
+    }
     if (busy == out.leases_.size()) break;
     std::vector<Lease*> after;
     for (size_t i = busy + 1; i < out.leases_.size(); ++i) after.push_back(&out.leases_[i]);
@@ -184,20 +250,26 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     // Another holds this one: try it alone until it is free or the wait ends.
     Lease& lease = out.leases_[busy];
     while (!lease.held) {
-      const auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * stretch(Generator())));
-      if (steady_clock::now() + wait > waitUntil) {
+      auto wait = nextWait();
+      if (!wait) {
+        if (redisFailure) return redisFailed(lease);
         return fail(metrics::LeaseMiss::kBusy, lease,
                     fmt::format("another job holds its lease; gave up after waiting {} ms",
                                 Ms(steady_clock::now() - started)),
                     std::nullopt);
       }
-      std::this_thread::sleep_for(wait);
-      backoff = std::min(milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * settings.backoffFactor)),
-                         std::max(settings.backoffMax, settings.backoffInitial));
+      std::this_thread::sleep_for(*wait);
       lease.token = NewToken();
       const steady_clock::time_point retried = steady_clock::now();
       auto set = redis.SetNX(lease.key, lease.token, ttl);
-      if (!set) return redisFailed(lease, std::move(set.error()));
+      if (!set) {
+        // Its answer lost: released in case it was set, then tried again.
+        lost.push_back(lease);
+        redisFailure = std::move(set.error());
+        continue;
+      }
+      releaseLost();
+      redisFailure.reset();
       if (*set) held(lease, retried);
     }
     next = busy + 1;
@@ -214,7 +286,7 @@ AssetLeases::Lease* AssetLeases::Find(std::string_view assetID) {
 
 Status AssetLeases::BeforeFetch(std::string_view assetID) {
   Lease* lease = Find(assetID);
-  if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing fetched");
+  if (!lease || !lease->held) return Unavailable(LeaseError(assetID, "the lease is not held; nothing fetched"));
   const steady_clock::time_point now = steady_clock::now();
   if (lease->taken + lease->ttl - now >= OneRequest(settings_)) return {};
   // The job's earlier assets took long: renew the lease for the fetch and
@@ -223,14 +295,15 @@ Status AssetLeases::BeforeFetch(std::string_view assetID) {
   auto renewed = redis_->Run(kRenew, {lease->key}, {lease->token, std::to_string(ttl.count())});
   if (!renewed) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
-    return LeaseError(assetID, "the lease cannot be renewed before the fetch, Redis failed: ", std::move(renewed.error()));
+    return LeaseError(assetID, "the lease cannot be renewed before the fetch, Redis failed: ",
+                      RedisTrouble(std::move(renewed.error())));
   }
   if (renewed->type != redisdb::Reply::Type::kInteger || renewed->integer != 1) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kExpired);
     lease->held = false;  // another job's now: nothing to release
-    return LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken and another job holds it "
-                                           "now; nothing fetched",
-                                           Ms(now - lease->taken)));
+    return Unavailable(LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken and another job "
+                                                       "holds it now; nothing fetched",
+                                                       Ms(now - lease->taken))));
   }
   lease->taken = now;
   lease->ttl = ttl;
@@ -239,7 +312,7 @@ Status AssetLeases::BeforeFetch(std::string_view assetID) {
 
 Status AssetLeases::Confirm(std::string_view assetID) {
   Lease* lease = Find(assetID);
-  if (!lease || !lease->held) return LeaseError(assetID, "the lease is not held; nothing written");
+  if (!lease || !lease->held) return Unavailable(LeaseError(assetID, "the lease is not held; nothing written"));
   const milliseconds needed = OneRequest(settings_);
   const steady_clock::time_point now = steady_clock::now();
   if (now - lease->taken < settings_.recheckAfter && lease->taken + lease->ttl - now >= needed) return {};
@@ -248,19 +321,28 @@ Status AssetLeases::Confirm(std::string_view assetID) {
   auto extended = redis_->Run(kExtend, {lease->key}, {lease->token, std::to_string(needed.count())});
   if (!extended) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kRedis);
-    return LeaseError(assetID, "the lease cannot be checked before the write-back, Redis failed: " +
-                                   extended.error().message() + "; nothing written");
+    return Unavailable(LeaseError(assetID, "the lease cannot be checked before the write-back, Redis failed: " +
+                                               extended.error().message() + "; nothing written"));
   }
   if (extended->type != redisdb::Reply::Type::kInteger || extended->integer != 1) {
     metrics::AssetLeaseNotObtained(metrics::LeaseMiss::kExpired);
     lease->held = false;  // someone else's now, or nobody's: nothing to release
-    return LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken, before the write-back "
-                                           "(its time to live is {} ms); nothing written",
-                                           Ms(now - lease->taken), lease->ttl.count()));
+    return Unavailable(LeaseError(assetID, fmt::format("the lease ran out {} ms after it was taken, before the "
+                                                       "write-back (its time to live is {} ms); nothing written",
+                                                       Ms(now - lease->taken), lease->ttl.count())));
   }
   lease->taken = now;
   lease->ttl = needed;
   return {};
+}
+
+milliseconds AssetLeases::Keep(std::string_view assetID) {
+  Lease* lease = Find(assetID);
+  if (!lease || !lease->held) return milliseconds(0);
+  // Not released: it ends by itself, and no replica fetches the asset before.
+  lease->held = false;
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(lease->taken + lease->ttl -
+                                                                              steady_clock::now()));
 }
 
 void AssetLeases::Release(redisdb::Send when) {

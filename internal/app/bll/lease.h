@@ -62,8 +62,10 @@ class AssetLeases {
   // Takes the lease of every asset named (in any order, repeats allowed):
   // every free one in one batch, then, for one another holds, waits with
   // back-off until `waitUntil`, the leases after it given back meanwhile.
-  // Fails with "资产租约错误:" and a text naming the asset and the cause when
-  // the wait ends or Redis fails; the leases taken are given up.
+  // A take Redis fails (a lost answer, a failed cluster node) releases every
+  // token it sent and is tried again with the same back-off. Fails with
+  // "资产租约错误:" and a text naming the asset and the cause when the wait
+  // ends; the leases taken are given up.
   static service::errors::Result<AssetLeases> Acquire(service::redisdb::Client& redis, const LeaseSettings& settings,
                                                       std::string_view projectID, std::vector<std::string> assetIDs,
                                                       std::chrono::steady_clock::time_point waitUntil);
@@ -85,6 +87,12 @@ class AssetLeases {
   // known without asking Redis; otherwise the lease is extended in Redis if
   // it is still ours. An error means no write-back may go out.
   [[nodiscard]] service::errors::Status Confirm(std::string_view assetID);
+
+  // Keeps an asset's lease until its time to live runs out instead of giving
+  // it up: a write whose outcome is unknown may still land meanwhile, and no
+  // replica may read the asset before it has. Returns the time left (zero
+  // for a lease not held).
+  std::chrono::milliseconds Keep(std::string_view assetID);
 
   // Gives every lease up (those still ours), in one write, sent now or ahead
   // of the next command sent to Redis (`when`: see redisdb::Send). A failure is

@@ -22,6 +22,8 @@ struct Config {
   std::optional<service::config::Metrics> Metrics;
   // The same; the lease is on unless the section turns it off.
   std::optional<service::config::AssetLease> AssetLease;
+  // The same; without it a failed job's retry back-off is the default.
+  std::optional<service::config::Job> Job;
 
   // True exactly when RunMode is "debug" (letter case matters).
   bool IsDebugMode() const { return RunMode == "debug"; }

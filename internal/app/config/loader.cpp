@@ -70,6 +70,9 @@ void VisitFields(R& r, V& v) {
   v.Field("Addrs", r.Addrs);
   v.Field("Password", r.Password, kSecret);
   v.Field("PoolSize", r.PoolSize);
+  v.Field("DialTimeout", r.DialTimeout);
+  v.Field("ReadTimeout", r.ReadTimeout);
+  v.Field("WriteTimeout", r.WriteTimeout);
 }
 
 template <RecordOf<service::config::API> R, class V>
@@ -89,6 +92,11 @@ void VisitFields(R& r, V& v) {
   v.Field("Disabled", r.Disabled);
 }
 
+template <RecordOf<service::config::Job> R, class V>
+void VisitFields(R& r, V& v) {
+  v.Field("RetryBackOff", r.RetryBackOff);
+}
+
 template <RecordOf<Config> R, class V>
 void VisitFields(R& r, V& v) {
   v.Field("RunMode", r.RunMode);
@@ -101,6 +109,7 @@ void VisitFields(R& r, V& v) {
   // Present only when the file names it; printed only then.
   v.Section("Metrics", r.Metrics);
   v.Section("AssetLease", r.AssetLease);
+  v.Section("Job", r.Job);
 }
 
 // ---- decoding --------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "service/init/redisdb/redisdb.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "service/init/redisdb/commands.h"
@@ -140,9 +141,12 @@ Options OptionsFromConfig(const config::Redis& cfg) {
   if (cfg.Addrs) o.addrs = *cfg.Addrs;
   o.password = cfg.Password;
   o.pool_size = cfg.PoolSize;
-  o.dial_timeout = std::chrono::seconds(10);
-  o.read_timeout = std::chrono::seconds(10);
-  o.write_timeout = std::chrono::seconds(10);
+  auto limit = [](int64_t seconds) {
+    return std::chrono::seconds(seconds > 0 ? std::min<int64_t>(seconds, 86400) : 10);
+  };
+  o.dial_timeout = limit(cfg.DialTimeout);
+  o.read_timeout = limit(cfg.ReadTimeout);
+  o.write_timeout = limit(cfg.WriteTimeout);
   return o;
 }
 

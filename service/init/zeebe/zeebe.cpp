@@ -172,6 +172,12 @@ errors::Error CallError(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) kind = errors::Kind::kTimeout;
   if (status.error_code() == grpc::StatusCode::CANCELLED) kind = errors::Kind::kCanceled;
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) kind = errors::Kind::kNotFound;
+  // The gateway (or the broker behind it) asks us to slow down, or cannot
+  // take the call now: the same call may go through a moment later.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+      status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    kind = errors::Kind::kBackPressure;
+  }
   return errors::Error(StatusText(status), kind);
 }
 
@@ -431,8 +437,8 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
   return result;
 }
 
-errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
-                       std::string_view message) {
+errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job, std::string_view message,
+                       std::chrono::milliseconds retryBackOff) {
   const int64_t key = job ? job->key() : 0;
   const int32_t retries = job ? job->retries() : 0;
   // Minus one in 32-bit arithmetic: the lowest count wraps to the highest.
@@ -444,7 +450,7 @@ errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
         "fail job {}: {}", key,
         StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
   }
-  if (auto sent = client.FailJob(key, lowered, std::string(message), std::chrono::milliseconds(0), deadline);
+  if (auto sent = client.FailJob(key, lowered, std::string(message), retryBackOff, deadline);
       !sent) {
     // The kind stays, so the caller can tell a job that is gone.
     return errors::Fail(errors::Error(fmt::format("fail job {}: {}", key, sent.error().message()), sent.error().kind()));

@@ -149,11 +149,12 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
 // The same with the security settings of the environment.
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg);
 
-// Fails the job (key 0 when there is none) with its retries minus one and the
-// message taken literally. A failed send: "fail job %d: %s"; a deadline that
-// has already passed fails the same way without sending anything.
-errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job,
-                       std::string_view message);
+// Fails the job (key 0 when there is none) with its retries minus one, the
+// message taken literally and the retry back-off given. A failed send:
+// "fail job %d: %s" (its kind kept); a deadline that has already passed fails
+// the same way without sending anything.
+errors::Status FailJob(Deadline deadline, JobClient& client, const Job* job, std::string_view message,
+                       std::chrono::milliseconds retryBackOff = std::chrono::milliseconds(0));
 
 // ---------------------------------------------------------------------------
 // Job worker

@@ -336,12 +336,20 @@ errors::Result<Response> Perform(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   if (req.body != nullptr) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
+    // Whether the server may have acted on the request: only a request that
+    // never reached the transfer phase (no name, no connection, no TLS) is
+    // known not to have gone out. A caller that writes must treat every
+    // other failure as a write that may still land.
+    curl_off_t pretransfer = 0;
+    const bool sent = curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer > 0;
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-      return fail(fmt::format("response body larger than {} bytes", max_body));
+      return fail(fmt::format("response body larger than {} bytes", max_body), errors::Kind::kUnknownOutcome);
     }
     std::string why = handle.errbuf[0] != '\0' ? std::string(handle.errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return fail(why, rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout : errors::Kind::kPlain);
+    errors::Kind kind = !sent ? errors::Kind::kInfrastructure : errors::Kind::kUnknownOutcome;
+    if (rc == CURLE_OPERATION_TIMEDOUT) kind = errors::Kind::kTimeout;
+    return fail(why, kind);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
   // An answer framed both by Content-Length and chunked coding cannot be

@@ -261,7 +261,7 @@ void SplitKeys(const AssetReport& a, std::vector<std::string>& present,
 }  // namespace
 
 int Try(const TryOptions& o, std::FILE* out) {
-  config::MustLoad({o.ConfigFile});
+  if (!config::LoadOrReport({o.ConfigFile})) return kTryUsage;
 
   // The job as the gateway would hand it out, with the task's header and
   // the variables as given.

@@ -20,11 +20,13 @@ struct TryOptions {
 // Exit statuses of the command.
 inline constexpr int kTryCompletes = 0;  // the job would complete
 inline constexpr int kTryFails = 1;      // the job would fail
-inline constexpr int kTryUsage = 2;      // the command line is wrong
+// The command line is wrong, or the configuration cannot be read or decoded:
+// a CI gate must not read a broken file as a failing task.
+inline constexpr int kTryUsage = 2;
 
-// Loads the configuration (a configuration that cannot be loaded ends the
-// process with status 1, as at start-up), runs the job's steps on the input
-// and writes the report to `out`. Returns kTryCompletes or kTryFails.
+// Loads the configuration (a failure writes the start-up's failure line and
+// returns kTryUsage), runs the job's steps on the input and writes the
+// report to `out`. Returns kTryCompletes, kTryFails or kTryUsage.
 int Try(const TryOptions& o, std::FILE* out);
 
 }  // namespace app

@@ -350,6 +350,9 @@ TEST_F(TryCommand, UsageErrorsNameTheFlag) {
       {{"-c", *conf_, "--task", "-", "--variables", "-"}, "--variables"},
       {{"-c", *conf_, "--task", dir_->path() + "/missing.json"}, "--task: open "},
       {{"-c", *conf_, "--task", task, "extra"}, "extra"},
+      // A configuration that cannot be read or decoded is no failing task.
+      {{"-c", dir_->path() + "/absent.yaml", "--task", task}, "Config File \"absent\" Not Found"},
+      {{"-c", dir_->Write("broken.yaml", "Redis: [unclosed\n"), "--task", task}, "While parsing config"},
   };
   for (const auto& r : rows) {
     Ran t = Run(r.args);

@@ -28,17 +28,23 @@ std::string DatePrefix() {
 
 }  // namespace
 
-void MustLoad(const std::vector<std::string>& paths) {
+bool LoadOrReport(const std::vector<std::string>& paths) {
+  static bool loaded = false;
   std::call_once(load_once, [&] {
-    auto loaded = Load(paths, C);
+    auto result = Load(paths, C);
+    loaded = result.has_value();
     if (loaded) return;
-    std::string line = DatePrefix() + FailureLine(loaded.error());
+    std::string line = DatePrefix() + FailureLine(result.error());
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    // Nothing has been started yet, so there is nothing to clean up.
-    std::_Exit(1);
   });
+  return loaded;
+}
+
+void MustLoad(const std::vector<std::string>& paths) {
+  // Nothing has been started yet, so there is nothing to clean up.
+  if (!LoadOrReport(paths)) std::_Exit(1);
 }
 
 void PrintWithJSON() {

@@ -36,6 +36,9 @@ extern Config C;
 // calls return at once. On any failure writes one line to standard error and
 // ends the process with exit status 1.
 void MustLoad(const std::vector<std::string>& paths);
+// The same, but a failure is handed back (false, after its line is written)
+// instead of ending the process.
+bool LoadOrReport(const std::vector<std::string>& paths);
 
 // Prints C as indented JSON on standard output when C.PrintConfig is true.
 void PrintWithJSON();

@@ -1,8 +1,11 @@
 // End-to-end load: the service binary against the fake gateway, the fake
 // platform and a real redis-server, all local. Reports jobs per second, the
 // service's CPU time per job (its script helper processes' included), the
-// Redis commands it sends per asset, the CPU time redis-server spends per job
-// and the service's peak resident memory.
+// Redis commands it sends per asset, the CPU time redis-server spends per job,
+// the service's peak resident memory and, per phase, the peak proportional
+// set size of its whole tree (the service and its script helpers, sampled
+// every 50 ms; shared pages split). A plain phase that comes first shows
+// what a worker that runs no script holds.
 //
 //   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease]
 //
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -122,6 +126,27 @@ long PeakRssKb(int pid) {
   return -1;
 }
 
+// The proportional set size of a process in kB (shared pages split).
+long PssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
+// The service and its script helpers.
+long TreePssKb(int pid) {
+  long kb = PssKb(pid);
+  for (const auto& child : ostrel::testing::ChildrenOf(pid)) kb += PssKb(child.pid);
+  return kb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +220,14 @@ int main(int argc, char** argv) {
   size_t finished = 0;
   for (const auto& phase : phases) {
     std::vector<double> cpuPerJob, rates;
+    std::atomic<long> peakPss{TreePssKb(service->pid())};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peakPss = std::max(peakPss.load(), TreePssKb(service->pid()));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
     for (int round = 1; round <= rounds; ++round) {
       auto jobs = phase.jobs(round);
       size_t n = jobs.size();
@@ -210,6 +243,8 @@ int main(int argc, char** argv) {
       while (done() < finished) {
         if (std::chrono::steady_clock::now() - t0 > 600s) {
           std::cerr << "load: timed out\n";
+          sampling = false;
+          sampler.join();
           return 1;
         }
         std::this_thread::sleep_for(5ms);
@@ -217,6 +252,8 @@ int main(int argc, char** argv) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (metrics && Scrape(metricsPort).empty()) {
         std::cerr << "load: the metrics endpoint did not answer\n";
+        sampling = false;
+        sampler.join();
         return 1;
       }
       Cpu cpu1 = ServiceCpuSeconds(service->pid());
@@ -231,7 +268,11 @@ int main(int argc, char** argv) {
                   peers.gateway.ActivateRequestCount() - polls0, perAsset,
                   (redis1.user + redis1.sys - redis0.user - redis0.sys) / n * 1e6);
     }
+    sampling = false;
+    sampler.join();
     if (cpuPerJob.empty()) continue;
+    std::printf("%-32s tree peak PSS %.1f MB (service and %zu script helpers now)\n", phase.name.c_str(),
+                peakPss.load() / 1024.0, ostrel::testing::ChildrenOf(service->pid()).size());
     std::sort(cpuPerJob.begin(), cpuPerJob.end());
     std::sort(rates.begin(), rates.end());
     std::printf("%-32s median %.1f jobs/s, service CPU median %.1f us/job, best %.1f us/job\n", phase.name.c_str(),

@@ -4,12 +4,15 @@
 // With --rss_workload <seconds> it runs four long-lived threads instead and
 // prints the peak resident memory; with --memory_bombs, four threads of
 // memory bombs at once and the peak resident memory; with --helper_overhead
-// <ostrel executable> <seconds>, the cost of evaluating in a helper process.
+// <ostrel executable> <seconds>, the cost of evaluating in a helper process;
+// with --result_memory <ostrel executable> [trim], the memory of this process
+// and its helpers around four large script results at once.
 //
 // DoScript writes two lines per evaluation to standard output; they go to
 // /dev/null here and the report goes to the original standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -188,6 +191,88 @@ int HelperOverhead(std::ostream& report, const std::string& executable, double s
   return 0;
 }
 
+// Proportional set size of a process in kB (shared pages split).
+long PssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
+// This process and its script helpers.
+long TreePssKb() {
+  long kb = PssKb(getpid());
+  for (pid_t p : service::flow::ScriptHelperPids()) kb += PssKb(p);
+  return kb;
+}
+
+// Four threads at once evaluate a script whose result is large, through
+// helpers, and keep the results until all four are done, as four jobs in
+// hand would; then the results go. Two cases: 4M empty strings (12 MB of
+// JSON; over a job's budget, refused while it is decoded) and 600,000
+// strings of 20 characters (under it). Prints the tree's PSS before, its
+// peak (sampled every 20 ms), and after 1 s and 5 s. With `trim`, this
+// process calls malloc_trim(0) once the results are gone.
+int ResultMemory(std::ostream& report, const std::string& executable, bool trim) {
+  service::flow::UseScriptHelpers(executable);
+  (void)DoScript("function handler(c) { return 1 }", {Args()});
+  const char* const cases[] = {
+      "function handler(c) { return [{id: 'br', keys: new Array(4e6).fill('')}] }",
+      "function handler(c) { return [{id: 'br', keys: _.times(600000, i => 'abcdefghijklmnop' + (1000 + i % 1000))}] }",
+  };
+  int rc = 0;
+  for (const char* script : cases) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle = TreePssKb();
+    std::atomic<long> peak{idle};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), TreePssKb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::vector<service::errors::Result<service::flow::ScriptValue>> results(4);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        results[t] = DoScript(script, {Args()});
+        ++done;
+        while (done.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    for (auto& th : threads) th.join();
+    int ok = 0;
+    std::string failure;
+    for (auto& r : results) {
+      if (r) ++ok;
+      else failure = r.error().message().substr(0, 120);
+    }
+    results.clear();
+    results.shrink_to_fit();
+    if (trim) malloc_trim(0);
+    const auto gone = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after1 = TreePssKb();
+    std::this_thread::sleep_for(gone + std::chrono::seconds(5) - std::chrono::steady_clock::now());
+    const long after5 = TreePssKb();
+    sampling = false;
+    sampler.join();
+    report << script << "\n  " << ok << "/4 completed" << (failure.empty() ? "" : "; failed: " + failure)
+           << "\n  tree PSS: idle " << idle / 1024 << " MB, peak " << peak.load() / 1024 << " MB, after 1 s "
+           << after1 / 1024 << " MB, after 5 s " << after5 / 1024 << " MB (this process " << PssKb(getpid()) / 1024
+           << " MB, " << service::flow::ScriptHelperPids().size() << " helpers)\n";
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +290,11 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string(argv[1]) == "--helper_overhead") {
     int rc = HelperOverhead(report, argv[2], std::stod(argv[3]));
+    report.flush();
+    return rc;
+  }
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--result_memory") {
+    int rc = ResultMemory(report, argv[2], argc == 4 && std::string(argv[3]) == "trim");
     report.flush();
     return rc;
   }

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "internal/app/config/config.h"
+#include "service/util/json/budget.h"
 
 namespace app {
 
@@ -31,8 +32,12 @@ service::errors::Result<BuiltInjector> BuildInjector() {
     job->Lease = lease;
   }
 
-  const int64_t backOff = config::C.Job ? config::C.Job->RetryBackOff : service::config::Job{}.RetryBackOff;
-  job->RetryBackOff = std::chrono::seconds(std::clamp<int64_t>(backOff, 0, INT32_MAX / 1000));
+  static_assert(service::config::Job{}.BudgetValues == service::json::Budget::kDefaultValues &&
+                service::config::Job{}.BudgetBytes == service::json::Budget::kDefaultBytes);
+  const service::config::Job jobSettings = config::C.Job.value_or(service::config::Job{});
+  job->Flow.retryBackOff = std::chrono::seconds(std::clamp<int64_t>(jobSettings.RetryBackOff, 0, INT32_MAX / 1000));
+  job->Flow.budget.values = jobSettings.BudgetValues;
+  job->Flow.budget.bytes = jobSettings.BudgetBytes;
 
   BuiltInjector built;
   built.injector.UpdatePropertyBll = std::move(job);

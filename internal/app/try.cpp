@@ -258,6 +258,33 @@ void SplitKeys(const AssetReport& a, std::vector<std::string>& present,
   for (const auto& k : a.tuple.PropertyKey) (a.before.contains(k) ? present : absent).push_back(k);
 }
 
+// The custom headers as the gateway hands them to a job: {"config": task},
+// the task's bytes kept as they are. A task that is not UTF-8 then fails
+// its decoding exactly as the job's would (a JSON writer would have put
+// replacement characters in their place).
+std::string HeadersText(std::string_view task) {
+  std::string out = "{\"config\":";
+  if (json::InvalidUtf8At(task) == std::string_view::npos) {
+    json::AppendQuoted(out, task);
+  } else {
+    out += '"';
+    for (char ch : task) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += ch;
+      }
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 int Try(const TryOptions& o, std::FILE* out) {
@@ -268,8 +295,7 @@ int Try(const TryOptions& o, std::FILE* out) {
   service::zeebe::Job job;
   job.set_bpmnprocessid("try");
   job.set_elementid("try");
-  auto headers = json::Marshal(json::Value{{"config", o.Task}});
-  job.set_customheaders(headers ? *headers : std::string());
+  job.set_customheaders(HeadersText(o.Task));
   job.set_variables(o.Variables);
 
   // The handler's own steps, up to the write-back, which is left out.

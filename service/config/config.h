@@ -65,6 +65,12 @@ struct Job {
   // service's trouble (Redis, the platform, the gateway, a write whose
   // outcome is unknown); a job's own bad input fails without a wait.
   int64_t RetryBackOff = 10;
+  // What one job may bring into the service while its variables and its
+  // scripts' results are decoded: values, and bytes as an estimate of their
+  // memory. Past either, the job fails. With the defaults the four jobs run
+  // at once stay within 256 MB.
+  uint64_t BudgetValues = 2097152;
+  uint64_t BudgetBytes = 67108864;
 };
 
 // The HTTP endpoint for metrics and health probes.

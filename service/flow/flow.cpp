@@ -4,6 +4,7 @@
 
 #include "service/errors/quote.h"
 #include "service/flow/outcome.h"
+#include "service/flow/script.h"
 #include "service/flow/template.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
@@ -76,8 +77,13 @@ std::string Readable(const json::Value& v) {
   return out;
 }
 
-Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& handler, Steps& out) {
+Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& handler, Steps& out,
+                const DecodeBudget& limits) {
   const std::string& processId = j.bpmnprocessid();
+  // One allowance for all the job decodes: its variables, then its scripts'
+  // results.
+  json::Budget budget(limits.values, limits.bytes);
+  JobBudgetScope scripts(budget);
 
   // The custom headers: a JSON object of texts.
   out.step = "headers";
@@ -106,7 +112,7 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   // The flow's variables.
   out.step = "variables";
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
-  auto variables = json::Parse(j.variables());
+  auto variables = json::Parse(j.variables(), budget);
   if (!variables) return Failed("获取变量错误,", std::move(variables.error()));
   if (variables->is_null()) *variables = json::Value::object();
   if (!variables->is_object()) {
@@ -170,12 +176,13 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
 
 Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                    const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
-                   std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent, std::string* step) {
+                   std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent, std::string* step,
+                   const DecodeBudget& budget) {
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
 
   Steps steps;
-  auto done = RunSteps(apiClient, j, handler, steps);
+  auto done = RunSteps(apiClient, j, handler, steps, budget);
   if (step) *step = steps.step;
   // The report's time limit starts once the handler has returned, after its
   // work, and bounds the completion and a failure report after it together.
@@ -208,13 +215,14 @@ Step StepOf(std::string_view step, bool completionSent) {
 }  // namespace
 
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-          api::Client& apiClient, const Handler& handler, std::chrono::milliseconds retryBackOff) {
+          api::Client& apiClient, const Handler& handler, const FlowSettings& settings) {
   const auto started = metrics::JobStarted();
   const std::string processId = job ? job->bpmnprocessid() : std::string();
   std::optional<zeebe::Deadline> deadline;
   bool completionSent = false;
   std::string step;
-  auto status = flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent, &step);
+  auto status =
+      flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent, &step, settings.budget);
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", processId);
     metrics::JobFinished(started, true);
@@ -238,7 +246,7 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   // The gateway refuses oversized messages; the log record quotes the same text.
   const std::string message = errors::Cut(status.error().message());
   logger::Errorf("流程 [{}] {}", processId, message);
-  const std::chrono::milliseconds backOff = RetryBackOff(action, status.error(), retryBackOff);
+  const std::chrono::milliseconds backOff = RetryBackOff(action, status.error(), settings.retryBackOff);
   auto failed = SendReport(Step::kFail, *deadline, [&] { return zeebe::FailJob(*deadline, client, job, message, backOff); });
   if (!failed) {
     if (Decide(Step::kFail, CauseOf(failed.error())) == Action::kDrop) {

@@ -15,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/json/budget.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
@@ -45,7 +46,15 @@ struct Steps {
   // configuration.
   TemplateFailure failedTemplate;
 };
-errors::Status RunSteps(api::Client& apiClient, const zeebe::Job& job, const Handler& handler, Steps& out);
+// What one job may bring into the service: its variables and its scripts'
+// results are counted against one budget while they are decoded
+// (json::Budget; Job.BudgetValues and Job.BudgetBytes).
+struct DecodeBudget {
+  uint64_t values = json::Budget::kDefaultValues;
+  uint64_t bytes = json::Budget::kDefaultBytes;
+};
+errors::Status RunSteps(api::Client& apiClient, const zeebe::Job& job, const Handler& handler, Steps& out,
+                        const DecodeBudget& budget = {});
 
 // How long the final report (completion, and a failure report after a failed
 // completion) may take in all. The limit starts when the handler has
@@ -62,9 +71,12 @@ inline constexpr std::chrono::seconds kRetryBackOff{10};
 // job, or fails it through FailJob with the error text, logging both. What
 // is sent for a failure is the job-outcome table's (outcome.h);
 // `retryBackOff` is the back-off of a failure the table gives one.
+struct FlowSettings {
+  std::chrono::milliseconds retryBackOff = kRetryBackOff;
+  DecodeBudget budget;
+};
 void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, const zeebe::Job* job,
-          api::Client& apiClient, const Handler& handler,
-          std::chrono::milliseconds retryBackOff = kRetryBackOff);
+          api::Client& apiClient, const Handler& handler, const FlowSettings& settings = {});
 
 // The pipeline proper; the first failing step ends it with its message.
 // `reportDeadline` is set when the handler returns: the end of the time the
@@ -75,7 +87,7 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
 errors::Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client,
                            const zeebe::Job* job, api::Client& apiClient, const Handler& handler,
                            std::optional<zeebe::Deadline>& reportDeadline, bool* completionSent = nullptr,
-                           std::string* step = nullptr);
+                           std::string* step = nullptr, const DecodeBudget& budget = {});
 
 // A readable rendering of a value for debug records: maps as
 // map[key:value ...] with sorted keys, lists as [a b], texts bare, null as <nil>.

@@ -46,6 +46,14 @@ metrics::ScriptStop StopOf(const errors::Result<ScriptValue>& result) {
 
 }  // namespace
 
+namespace {
+thread_local json::Budget* t_job_budget = nullptr;
+}  // namespace
+
+JobBudgetScope::JobBudgetScope(json::Budget& budget) : saved_(t_job_budget) { t_job_budget = &budget; }
+JobBudgetScope::~JobBudgetScope() { t_job_budget = saved_; }
+json::Budget* JobBudget() { return t_job_budget; }
+
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args) {
   const auto started = metrics::Start();
   auto result = Evaluate(script, args);

@@ -9,6 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/flow/engine/script_engine.h"
 #include "service/util/json/json.h"
+#include "service/util/json/budget.h"
 
 namespace service::flow {
 
@@ -20,5 +21,23 @@ namespace service::flow {
 // evaluation runs in a helper process (script_helper.h); otherwise on the
 // calling thread.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
+
+// The budget of the job the calling thread works on (json::Budget): while a
+// scope is open, the results of its scripts are counted against it as they
+// are decoded, and one past it fails with "脚本函数执行错误,script result
+// too large: over the job's budget of …" (kind kJobLimit). Without a scope,
+// each evaluation has a budget of its own with the defaults.
+class JobBudgetScope {
+ public:
+  explicit JobBudgetScope(json::Budget& budget);
+  ~JobBudgetScope();
+  JobBudgetScope(const JobBudgetScope&) = delete;
+  JobBudgetScope& operator=(const JobBudgetScope&) = delete;
+
+ private:
+  json::Budget* saved_;
+};
+// The open scope's budget on the calling thread, or null.
+json::Budget* JobBudget();
 
 }  // namespace service::flow

@@ -3,23 +3,31 @@
 // The engine decides by itself where an allocation failure is fatal (inside
 // its regular expression compiler, its date formatting and elsewhere): a
 // script that runs memory to its bound there aborts the whole process. So
-// the service evaluates in helper processes that can die alone. Each handler
-// thread has one helper, the service's own executable started in an internal
-// mode (engine/helper_main.h); the two talk over a socketpair with small
-// framed messages (engine/helper_frame.h). A helper runs one evaluation at a
-// time with the usual engine set-up (precompiled libraries, a fresh global
-// per evaluation, the memory account and the time limit). The service starts
-// its helpers with its job worker, and a thread's next helper as soon as the
-// last one ended; each readies its engine before its first request.
+// the service evaluates in helper processes that can die alone: the
+// service's own executable started in an internal mode (engine/helper_main.h);
+// the two talk over a socketpair with small framed messages
+// (engine/helper_frame.h). A helper runs one evaluation at a time with the
+// usual engine set-up (precompiled libraries, a fresh global per evaluation,
+// the memory account and the time limit).
+//
+// Helpers come with scripts: none runs until the first evaluation. Then they
+// are kept warm for the threads that evaluate (at most the figure given to
+// StartScriptHelpers); one idle longer than the idle bound ends, but one is
+// always kept once evaluations have come. An evaluation that finds no helper
+// ready waits for one within its own time limit.
 //
 // The parent gives each evaluation the time limit plus one second; past it
-// the helper is killed. A helper that dies, or is killed, fails only the
-// evaluation it ran, and the next one gets a fresh helper. Deaths in a row
-// make restarts back off; while no helper can be had, evaluations fail at
-// once with a text that says so. A helper whose evaluation reached the memory
-// bound is replaced, so that the memory goes back to the system. Helpers
-// end with their thread, with the service (parent-death signal, end of the
-// socket) and are always reaped.
+// the helper stopped answering and is killed. A helper that dies, or is
+// killed, while it runs an evaluation fails only that evaluation; a fresh
+// helper takes its place at once. Helpers that die without a script (while
+// idle, at their start) make restarts back off; an evaluation that finds no
+// helper within its time limit then fails as the engine's trouble
+// (errors::Kind::kInfrastructure), not the job's. A helper whose evaluation
+// reached the memory bound, or grew its memory by more than 64 MB, is
+// replaced so that the memory goes back to the system. Helpers are in a
+// process group of their own, start with only the environment the engine
+// reads, end with the service (parent-death signal, end of the socket) and
+// are always reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -40,20 +48,24 @@ namespace service::flow {
 void UseScriptHelpers(std::string executable);
 bool ScriptHelpersInUse();
 
-// Starts `count` helpers now (the service: one per handler thread, when its
-// job worker starts), so that the first evaluations find a helper with its
-// engine ready. A thread takes one of them on its first evaluation, or
-// starts its own when none is left. Returns at once: the helpers ready their
-// engines by themselves. Does nothing before UseScriptHelpers. The kernel
-// ends a helper when the thread that started it ends, so call it from a
-// thread that lives as long as the helpers are wanted (the main thread).
+// At most `count` helpers at once (the service: one per handler thread). It
+// starts none: helpers come with the first evaluation. Until it is called,
+// at most 16.
 errors::Status StartScriptHelpers(int count);
-// Kills and reaps the helpers started ahead that no thread took.
+// Kills and reaps the idle helpers and ends the thread that keeps them. Call
+// it when no evaluation runs (the service: after its handler threads
+// ended); a later evaluation starts helpers again.
 void StopScriptHelpers();
 
-// How restarts back off after deaths in a row: the first restart is
-// immediate, the next waits `first`, each one after twice as long, at most
-// `most`. An evaluation that gets an answer ends the run of deaths.
+// How long a helper may stay idle before it is ended (one is always kept).
+inline constexpr std::chrono::milliseconds kHelperIdleLimit = std::chrono::minutes(5);
+// For tests: another idle bound.
+void SetHelperIdleLimit(std::chrono::milliseconds limit);
+
+// How restarts back off after deaths in a row of helpers that ran no script
+// (or could not start): the first restart is immediate, the next waits
+// `first`, each one after twice as long, at most `most`. An evaluation that
+// gets an answer ends the run of deaths.
 struct HelperBackoff {
   std::chrono::milliseconds first{100};
   std::chrono::milliseconds most{5000};

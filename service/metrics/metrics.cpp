@@ -103,7 +103,7 @@ uint64_t Hash(std::string_view method, std::string_view route) {
 constexpr const char* kStageNames[] = {"configuration", "template", "handler", "report"};
 constexpr const char* kCommandNames[] = {"complete", "fail"};
 constexpr const char* kLeaseMissNames[] = {"busy", "redis", "expired"};
-constexpr const char* kHelperEndNames[] = {"died", "deadline", "replaced"};
+constexpr const char* kHelperEndNames[] = {"died", "deadline", "replaced", "idle"};
 constexpr const char* kFetchNames[] = {"found", "missing", "error"};
 
 // The families, and the children the hooks update. Every child with fixed
@@ -167,7 +167,7 @@ struct State {
   prom::Counter& scriptsStoppedMemory = scriptsStopped.Add({{"reason", "memory"}});
   prom::Counter& scriptHelpersStarted =
       NewCounter("ostrel_script_helpers_started_total", "Script helper processes started.").Add({});
-  std::array<prom::Counter*, 3> scriptHelpersEnded =  // by HelperEnd
+  std::array<prom::Counter*, 4> scriptHelpersEnded =  // by HelperEnd
       ByLabel(NewCounter("ostrel_script_helpers_ended_total", "Script helper processes ended, by reason."), "reason",
               kHelperEndNames);
   prom::Counter& scriptHelperRefusals =

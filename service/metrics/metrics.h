@@ -70,7 +70,7 @@ void ScriptEvaluated(Clock::time_point started, ScriptStop stop);
 // or was killed on its own, the service killed it past its deadline, or it
 // was replaced after its evaluation reached the memory bound); an
 // evaluation refused because restarts back off after repeated deaths.
-enum class HelperEnd { kDied, kDeadline, kReplaced };
+enum class HelperEnd { kDied, kDeadline, kReplaced, kIdle };
 void ScriptHelperStarted();
 void ScriptHelperEnded(HelperEnd why);
 void ScriptHelperRefused();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -384,10 +386,11 @@ TEST(EndToEndAlone, AtMostFourJobsInHand) {
 
 // The service's child processes (its script helpers).
 
-// A script helper killed in the middle of a job's script fails that job
-// alone, with the engine-stopped text and its retries counted down; three
-// ordinary jobs in flight beside it complete, the next script job runs in a
-// fresh helper, and a stop leaves no helper behind.
+// No script helper runs before the first script job. A script helper killed
+// in the middle of a job's script fails that job alone, with the
+// engine-stopped text and its retries counted down; three ordinary jobs in
+// flight beside it complete, the next script job runs in a fresh helper, and
+// a stop leaves no helper behind.
 TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
   Peers peers;
   ASSERT_TRUE(peers.Start());
@@ -412,17 +415,10 @@ TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
   ASSERT_TRUE(service->WaitForStderr("服务启动", 10s)) << service->Stderr();
   const std::string slow = "<js>${n} && (function () { var t = Date.now(); while (Date.now() - t < 5000) {} return 'k' })()</js>";
   const Value vars = {{"#project", "p1"}, {"n", 1}};
-  // Its four handler threads' helpers are started with the worker, before
-  // any job, and wait idle (sleeping) once their engines are ready.
-  auto idleHelpers = [&] {
-    auto children = ChildrenOf(service->pid());
-    return children.size() == 4 && std::all_of(children.begin(), children.end(), [](const ProcessInfo& p) {
-             auto args = CommandLine(p.pid);
-             return p.state == 'S' && args.size() > 1 && args[1] == "--internal-script-helper";
-           });
-  };
-  for (int i = 0; i < 2000 && !idleHelpers(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(idleHelpers()) << service->Stderr();
+  // No helper before the first script: a worker that runs none pays for
+  // none.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ChildrenOf(service->pid()).empty()) << "a script helper runs before any script";
   peers.gateway.AddJobs({FakeGateway::Job(2001, kType, Headers(R"([{"id":"o1","keys":["k"]}])"), Vars(vars)),
                          FakeGateway::Job(2002, kType, Headers(R"([{"id":"o2","keys":["k"]}])"), Vars(vars)),
                          FakeGateway::Job(2003, kType, Headers(R"([{"id":"o3","keys":["k"]}])"), Vars(vars)),
@@ -472,6 +468,56 @@ TEST(EndToEndAlone, AHelperKilledMidScriptFailsOnlyItsJob) {
     std::this_thread::sleep_for(10ms);
     ASSERT_LT(i, 199) << "a helper outlived the service";
   }
+}
+
+// A stop signal to the service's whole process group (Ctrl-C in a terminal,
+// a supervisor that signals the group) while a job's script runs: the helper
+// is in a group of its own, so the script ends normally, the job completes
+// and the service exits 0. The helper's environment holds none of the
+// service's secrets.
+TEST(EndToEndAlone, AGroupSignalLetsAScriptJobInHandComplete) {
+  Peers peers;
+  ASSERT_TRUE(peers.Start());
+  ASSERT_TRUE(peers.SeedToken("p1"));
+  peers.platform.PutNode("g1", Value::parse(R"({"id":"g1","custom":{"k":1,"a":2}})"));
+  TempDir dir;
+  const std::string secret = "s3cret-of-the-service-77";
+  auto service = ServiceProcess::Launch(ServiceBinary(), {"-c", dir.Write("c.yaml", peers.Config(kType))},
+                                        // (ZEEBE_CLIENT_SECRET would turn the gateway's OAuth on.)
+                                        {"REDIS_PASSWORD=" + secret, "OSTREL_TEST_PASSWORD=" + secret,
+                                         "TZ=Asia/Shanghai"},
+                                        /*own_group=*/true);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->WaitForStderr("服务启动", 10s)) << service->Stderr();
+  // Runs 1.5 s, then names the key to remove.
+  const std::string slow =
+      "<js>${n} && (function () { var t = Date.now(); while (Date.now() - t < 1500) {} return 'k' })()</js>";
+  peers.gateway.AddJob(FakeGateway::Job(3001, kType, Headers(R"([{"id":"g1","keys":[")" + slow + R"("]}])"),
+                                        Vars({{"#project", "p1"}, {"n", 1}})));
+  int helper = -1;
+  for (int i = 0; i < 2000 && helper < 0; ++i) {
+    for (const auto& p : ChildrenOf(service->pid())) {
+      if (p.state == 'R') helper = p.pid;
+    }
+    if (helper < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(helper, 0) << service->Stderr();
+  EXPECT_NE(getpgid(helper), service->pid());
+  {
+    std::ifstream in("/proc/" + std::to_string(helper) + "/environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environ.find(secret), std::string::npos) << "a secret reached the helper";
+    EXPECT_EQ(environ.find("PASSWORD"), std::string::npos);
+    // What the engine needs for local dates stays.
+    EXPECT_NE(environ.find("TZ=Asia/Shanghai"), std::string::npos);
+  }
+  std::this_thread::sleep_for(200ms);  // the script is running by now
+  service->SignalGroup(SIGINT);
+  EXPECT_EQ(service->Wait(20s), 0) << service->Stderr();
+  ASSERT_EQ(peers.gateway.Completions().size(), 1u) << service->Stderr();
+  EXPECT_EQ(peers.gateway.Completions()[0].jobkey(), 3001);
+  EXPECT_TRUE(peers.gateway.Failures().empty()) << peers.gateway.Failures()[0].errormessage();
+  EXPECT_EQ((*peers.platform.Node("g1"))["custom"], Value::parse(R"({"a":2})"));
 }
 
 // Two jobs that change the same asset at the same time: the fetch and the

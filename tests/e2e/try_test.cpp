@@ -3,6 +3,7 @@
 // must reach the same outcome with the same failure text.
 #include <signal.h>
 
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,23 @@ using namespace std::chrono_literals;
 using service::json::Value;
 
 constexpr char kType[] = "delete-property";
+
+// {"config": task} with the task's bytes as they are, valid UTF-8 or not, as
+// a gateway may hand them out.
+std::string RawHeaders(const std::string& task) {
+  std::string out = R"({"config":")";
+  for (char ch : task) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+      out += escaped;
+      continue;
+    }
+    out += ch;
+  }
+  return out + R"("})";
+}
 
 struct Ran {
   int status = -3;
@@ -66,8 +84,7 @@ class TryCommand : public ::testing::Test {
   // none when it completed.
   static std::optional<std::optional<std::string>> Job(int64_t key, const std::string& task,
                                                        const std::string& vars) {
-    peers_->gateway.AddJob(FakeGateway::Job(key, kType, Value{{"config", task}}.dump(), vars, 3,
-                                            "proc-try", "task-1"));
+    peers_->gateway.AddJob(FakeGateway::Job(key, kType, RawHeaders(task), vars, 3, "proc-try", "task-1"));
     for (int i = 0; i < 400; ++i) {
       for (const auto& c : peers_->gateway.Completions()) {
         if (c.jobkey() == key) return std::optional<std::string>();
@@ -132,6 +149,9 @@ TEST_F(TryCommand, SameOutcomeAndFailureTextAsAJob) {
       {"bad-task-json", R"([{"id":"x",)", R"({"#project":"p1"})", "*"},
       {"bad-vars-json", "[]", R"({"#project":)", "*"},
       {"vars-not-object", "[]", "[1]", "*"},
+      // The task's bytes are not UTF-8 (byte 39 of the header text).
+      {"task-not-utf8", std::string(R"([{"id":"x","keys":["k)") + "\xff" + R"("]}])", R"({"#project":"p1"})",
+       "获取header错误,invalid UTF-8 at byte 39 of 47"},
   };
   int64_t key = 500;
   for (const auto& r : rows) {

@@ -49,7 +49,7 @@ std::string ReadFile(const std::string& path) {
 
 std::unique_ptr<ServiceProcess> ServiceProcess::Launch(const std::string& binary,
                                                        const std::vector<std::string>& args,
-                                                       const std::vector<std::string>& env) {
+                                                       const std::vector<std::string>& env, bool own_group) {
   std::unique_ptr<ServiceProcess> p(new ServiceProcess());
   p->dir_ = std::make_unique<TempDir>();
   p->outPath_ = p->dir_->path() + "/stdout";
@@ -82,7 +82,12 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Launch(const std::string& binary
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -101,6 +106,11 @@ ServiceProcess::~ServiceProcess() {
 
 void ServiceProcess::Signal(int sig) const {
   if (pid_ > 0 && !ended_) kill(pid_, sig);
+}
+
+void ServiceProcess::SignalGroup(int sig) const {
+  // Only a group the child leads: never the test runner's own.
+  if (pid_ > 0 && !ended_ && getpgid(pid_) == pid_) kill(-pid_, sig);
 }
 
 bool ServiceProcess::Running() {

@@ -33,14 +33,18 @@ class TempDir {
 class ServiceProcess {
  public:
   // Starts `binary` with `args`; `env` entries ("NAME=value") are added to
-  // this process's environment.
+  // this process's environment. With `own_group` the child leads a process
+  // group of its own, so that SignalGroup reaches it and not the tests.
   static std::unique_ptr<ServiceProcess> Launch(const std::string& binary,
                                                 const std::vector<std::string>& args,
-                                                const std::vector<std::string>& env = {});
+                                                const std::vector<std::string>& env = {}, bool own_group = false);
   ~ServiceProcess();  // kills the child if it still runs
 
   int pid() const { return pid_; }
   void Signal(int sig) const;
+  // Signals the child's whole process group (launched with `own_group`), as
+  // Ctrl-C in a terminal or a supervisor that signals the group does.
+  void SignalGroup(int sig) const;
   // Waits for the child to end; its exit status, or -1 when it was killed
   // by a signal, or -2 when the timeout passed first.
   int Wait(std::chrono::milliseconds timeout);

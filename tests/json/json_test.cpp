@@ -1,4 +1,5 @@
 #include "service/util/json/json.h"
+#include "service/util/json/budget.h"
 
 #include <cmath>
 #include <cstring>
@@ -333,3 +334,106 @@ TEST(JsonParseDirectTest, RandomDocumentsAndDamagedCopies) {
 }
 
 }  // namespace
+
+namespace service::json {
+namespace {
+
+// A budget counts values and their estimated memory while a document is
+// decoded, from text (the direct parser, or the library's where the direct
+// one gives up) or from CBOR; past it, decoding stops with the budget's
+// error, and below it the value is the one the plain decoder builds.
+TEST(JsonBudgetTest, DecodingStopsAtTheBudget) {
+  const std::string long_text(100, 'x');
+  struct Case {
+    std::string text;
+    uint64_t values;  // the budget
+    uint64_t bytes;
+    bool fits;
+    uint64_t counted_values;  // when it fits
+    uint64_t counted_bytes;
+  };
+  const Case cases[] = {
+      {"1", 1, 16, true, 1, 16},
+      {"1", 0, 1000, false, 0, 0},
+      {"[1,2,3]", 4, 1000, true, 4, 64},
+      {"[1,2,3]", 3, 1000, false, 0, 0},
+      {R"({"a":1})", 10, 1000, true, 3, 16 + 80 + 16},
+      {R"({"a":1})", 10, 100, false, 0, 0},
+      // Long strings count their text, short ones only their value.
+      {"\"" + long_text + "\"", 1, 16 + 101, true, 1, 117},
+      {"\"" + long_text + "\"", 1, 116, false, 0, 0},
+      {R"(["short"])", 2, 32, true, 2, 32},
+      // Left to the library's parser by the direct one (an escape it does
+      // not take, a number out of its range), counted all the same.
+      {R"(["\u0000", 1e400])", 3, 1000, false, 0, 0},
+      {"[1, 2, 3 ", 10, 1000, false, 0, 0},
+      // Eight values: the member name counts as one.
+      {R"([0.5, "\ud83d\ude00", {"k": [true, null]}])", 8, 1000, true, 8, 7 * 16 + 80},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Budget budget(tc.values, tc.bytes);
+    auto v = Parse(tc.text, budget);
+    auto plain = Parse(tc.text);
+    if (tc.fits) {
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(v->dump(), plain->dump());
+      EXPECT_EQ(budget.values(), tc.counted_values);
+      EXPECT_EQ(budget.bytes(), tc.counted_bytes);
+      // The same value from CBOR counts the same.
+      auto cbor = Value::to_cbor(*plain);
+      Budget again(tc.values, tc.bytes);
+      auto back = FromCbor(cbor.data(), cbor.size(), again);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ(back->dump(), plain->dump());
+      EXPECT_EQ(again.values(), tc.counted_values);
+      EXPECT_EQ(again.bytes(), tc.counted_bytes);
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    if (!plain) {
+      // A syntax error stays the plain decoder's error.
+      EXPECT_EQ(v.error().message(), plain.error().message());
+      continue;
+    }
+    EXPECT_TRUE(v.error().is(errors::Kind::kJobLimit)) << v.error().message();
+    EXPECT_TRUE(v.error().message().starts_with("over the job's budget of ")) << v.error().message();
+    auto cbor = Value::to_cbor(*plain);
+    Budget again(tc.values, tc.bytes);
+    auto back = FromCbor(cbor.data(), cbor.size(), again);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_TRUE(back.error().is(errors::Kind::kJobLimit));
+  }
+}
+
+// One budget for a job: what one document took is not there for the next.
+// A large document is refused early, having counted little more than the
+// budget.
+TEST(JsonBudgetTest, OneBudgetAcrossDocumentsAndStopsEarly) {
+  Budget budget(10, 1 << 20);
+  ASSERT_TRUE(Parse("[1,2,3,4]", budget).has_value());
+  ASSERT_TRUE(Parse("[1,2,3,4]", budget).has_value());
+  EXPECT_FALSE(Parse("[1,2]", budget).has_value());
+
+  std::string big = "[";
+  for (int i = 0; i < 200000; ++i) big += i == 0 ? "\"\"" : ",\"\"";
+  big += "]";
+  Budget small(1000, 1 << 20);
+  auto v = Parse(big, small);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_LE(small.values(), 1001u);
+  auto cbor = Value::to_cbor(Value::parse(big));
+  Budget small2(1000, 1 << 20);
+  ASSERT_FALSE(FromCbor(cbor.data(), cbor.size(), small2).has_value());
+  EXPECT_LE(small2.values(), 1001u);
+  // Damaged CBOR is an error of its own.
+  Budget any;
+  const uint8_t damaged[] = {0x82, 0x01};
+  auto d = FromCbor(damaged, sizeof damaged, any);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_FALSE(d.error().is(errors::Kind::kJobLimit));
+}
+
+}  // namespace
+}  // namespace service::json

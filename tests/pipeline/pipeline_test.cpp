@@ -272,7 +272,7 @@ TEST_F(PipelineTest, FailuresCarryTheRetryBackOffOfTheirCause) {
       return std::unexpected(r.error());
     };
     auto job = FakeGateway::Job(key, "t", R"({"config":"[]"})", R"({"#project":"p"})", 3, "proc");
-    flow::Flow(5s, *zb_.client, &job, *api_, handler, 7s);
+    flow::Flow(5s, *zb_.client, &job, *api_, handler, {.retryBackOff = 7s});
     ASSERT_FALSE(gateway_.Failures().empty());
     const auto f = gateway_.Failures().back();
     EXPECT_EQ(f.jobkey(), key);
@@ -298,6 +298,28 @@ TEST_F(PipelineTest, PushedBackCompletionIsSentAgain) {
     EXPECT_TRUE(gateway_.Failures().empty());
     EXPECT_EQ(capture_->Text().find("发请求错误"), std::string::npos) << capture_->Text();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Variables past the job's budget fail that job while they are decoded; a
+// budget they fit in lets it complete.
+TEST_F(PipelineTest, VariablesOverTheJobsBudgetFailTheJob) {
+  std::string vars = R"({"#project":"p","n":[)";
+  for (int i = 0; i < 1000; ++i) vars += (i ? ",1" : "1");
+  vars += "]}";
+  auto job = FakeGateway::Job(90, "t", R"({"config":"[]"})", vars, 3, "proc");
+  flow::Flow(5s, *zb_.client, &job, *api_, Returning(std::nullopt), {.budget = {.values = 500}});
+  ASSERT_EQ(gateway_.Failures().size(), 1u);
+  const auto f = gateway_.Failures()[0];
+  EXPECT_TRUE(f.errormessage().starts_with("获取变量错误,")) << f.errormessage();
+  EXPECT_NE(f.errormessage().find("budget"), std::string::npos) << f.errormessage();
+  EXPECT_EQ(f.retrybackoff(), 0) << "the job's own input";
+  auto fits = FakeGateway::Job(91, "t", R"({"config":"[]"})", vars, 3, "proc");
+  flow::Flow(5s, *zb_.client, &fits, *api_, Returning(std::nullopt), {.budget = {.values = 5000}});
+  ASSERT_EQ(gateway_.Completions().size(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -89,6 +90,31 @@ pid_t NewHelper(const std::vector<pid_t>& known, std::chrono::milliseconds timeo
     std::this_thread::sleep_for(1ms);
   }
   return -1;
+}
+
+// Waits until a helper runs (state R: busy in a script; idle ones sleep)
+// and returns it.
+pid_t BusyHelper(std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    for (pid_t p : ScriptHelperPids()) {
+      for (const auto& c : ostrel::testing::ChildrenOf(getpid())) {
+        if (c.pid == p && c.state == 'R') return p;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
+// Waits until `done` holds, for at most `timeout`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Children of this process, and how many of them are zombies.
@@ -259,11 +285,69 @@ TEST(HelperFrame, BrokenStreamsAreErrors) {
 }
 
 // ---------------------------------------------------------------------------
+// The pool
+
+// No helper runs before the first evaluation. Then as many start as
+// evaluations run at once, up to the figure given (a fourth evaluation
+// waits for a helper and still succeeds); helpers idle past the idle bound
+// end, one is kept; and the stop leaves nothing behind.
+TEST(ScriptHelpers, HelpersComeWithScriptsAndIdleOnesEnd) {
+  StopScriptHelpers();
+  ASSERT_TRUE(ScriptHelperPids().empty());
+  ASSERT_EQ(Children(), std::make_pair(0, 0));
+  const double started_before = Metric("ostrel_script_helpers_started_total");
+  const double idle_before = Metric("ostrel_script_helpers_ended_total{reason=\"idle\"}");
+  ASSERT_TRUE(StartScriptHelpers(3).has_value());
+  EXPECT_TRUE(ScriptHelperPids().empty()) << "a helper started before any script";
+
+  // Four evaluations of 300 ms at once on three helpers at most.
+  std::vector<errors::Result<ScriptValue>> results(4);
+  std::vector<std::thread> threads;
+  std::atomic<size_t> most_seen{0};
+  std::atomic<bool> running{true};
+  std::thread watcher([&] {
+    while (running) {
+      most_seen = std::max(most_seen.load(), ScriptHelperPids().size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      results[t] = Eval("(function () { var t = Date.now(); while (Date.now() - t < 300) {} return _.sum(c['list']) })()");
+    });
+  }
+  for (auto& t : threads) t.join();
+  running = false;
+  watcher.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exported, 3.5);
+  }
+  EXPECT_EQ(most_seen.load(), 3u);
+  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3);
+
+  // Idle past the bound: all but one end.
+  SetHelperIdleLimit(50ms);
+  EXPECT_TRUE(WaitFor([] { return ScriptHelperPids().size() == 1; })) << ScriptHelperPids().size();
+  EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"idle\"}") - idle_before, 2);
+  EXPECT_TRUE(WaitFor([] { return Children() == std::make_pair(1, 0); }));
+  // The one kept answers.
+  auto r = Eval("_.sum(c['list'])");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  SetHelperIdleLimit(kHelperIdleLimit);
+  ASSERT_TRUE(StartScriptHelpers(16).has_value());
+
+  StopScriptHelpers();
+  EXPECT_TRUE(ScriptHelperPids().empty());
+  EXPECT_EQ(Children(), std::make_pair(0, 0));
+}
+
+// ---------------------------------------------------------------------------
 // Helpers that die or hang
 
 // Killed, crashed or stopped mid-evaluation: the evaluation fails with the
 // engine-stopped text within the deadline (time limit + 1 s), and the next
-// evaluation on the same thread gets a fresh helper.
+// evaluation gets a fresh helper.
 TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
   LimitsGuard limits({5000ms, GetScriptLimits().heap_bytes});
   struct Case {
@@ -276,36 +360,29 @@ TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
       // How an engine abort ends (a signal sent from outside: the engine
       // handles SIGSEGV for its own faults).
       {SIGABRT, "脚本函数执行错误,script engine stopped: killed by signal 6 (Aborted)", errors::Kind::kPlain},
+      // Held stopped: the helper's trouble, not the script's time.
       {SIGSTOP,
-       "脚本函数执行错误,script engine stopped: no answer within the time limit (5s) and 1s more; the helper "
-       "was killed",
-       errors::Kind::kTimeout},
+       "脚本函数执行错误,script engine stopped: the helper stopped answering, held stopped (no answer within the "
+       "time limit of 5s and 1s more); it was killed",
+       errors::Kind::kInfrastructure},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sig);
-    std::atomic<int> step{0};
-    errors::Result<ScriptValue> warm, r, next;
-    auto known = ScriptHelperPids();
+    errors::Result<ScriptValue> r, next;
     std::chrono::steady_clock::time_point started;
     std::thread worker([&] {
-      warm = Eval("1");  // the thread's helper is up and answering
-      step = 1;
-      while (step.load() != 2) std::this_thread::sleep_for(1ms);
       started = std::chrono::steady_clock::now();
       // Runs 3 s unless stopped; the signal comes after 300 ms.
       r = Eval("(function () { var t = Date.now(); while (Date.now() - t < 3000) {} return 1 })()");
       next = Eval("_.sum(c['list'])");
     });
-    pid_t helper = NewHelper(known);
+    pid_t helper = BusyHelper();
     ASSERT_GT(helper, 0);
-    while (step.load() != 1) std::this_thread::sleep_for(1ms);
-    step = 2;
     std::this_thread::sleep_for(300ms);
     kill(helper, tc.sig);
     worker.join();
     // Within the deadline (time limit + 1 s), with room for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    ASSERT_TRUE(warm.has_value()) << warm.error().message();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), tc.message);
     EXPECT_EQ(r.error().kind(), tc.kind);
@@ -317,129 +394,95 @@ TEST(ScriptHelpers, AHelperThatDiesOrHangsFailsOnlyItsEvaluation) {
   EXPECT_EQ(Children().second, 0);
 }
 
-// A helper killed while idle costs no evaluation: the request that finds it
-// gone goes to a fresh helper.
-TEST(ScriptHelpers, AHelperKilledWhileIdleIsReplacedUnseen) {
+// Helpers killed while idle are reaped and replaced at once, with no
+// evaluation to find them (no zombie meanwhile), and no evaluation fails.
+TEST(ScriptHelpers, HelpersKilledWhileIdleAreReplacedAtOnce) {
   ASSERT_TRUE(WaitForAHelper());
-  std::atomic<int> step{0};
-  errors::Result<ScriptValue> first, second;
-  auto known = ScriptHelperPids();
-  std::thread worker([&] {
-    first = Eval("1");
-    step = 1;
-    while (step.load() != 2) std::this_thread::sleep_for(1ms);
-    second = Eval("_.sum(c['list'])");
-  });
-  pid_t helper = NewHelper(known);
-  ASSERT_GT(helper, 0);
-  while (step.load() != 1) std::this_thread::sleep_for(1ms);
-  kill(helper, SIGKILL);
-  // Dead: its descriptors, the socket among them, are closed. The main
-  // thread shows as a zombie while the other threads are still exiting and
-  // holding them, which a sanitized helper on a busy machine makes long; so
-  // wait until no thread of it has a descriptor left.
-  auto anyDescriptors = [&] {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator task("/proc/" + std::to_string(helper) + "/task", ec), end; !ec && task != end;
-         task.increment(ec)) {
-      std::error_code fdEc;
-      fs::directory_iterator fds(task->path() / "fd", fdEc);
-      if (!fdEc && fds != fs::directory_iterator()) return true;
+  // Two idle helpers.
+  std::thread other([] { EXPECT_TRUE(Eval("(function () { var t = Date.now(); while (Date.now() - t < 200) {} return 1 })()")); });
+  EXPECT_TRUE(Eval("(function () { var t = Date.now(); while (Date.now() - t < 200) {} return 1 })()"));
+  other.join();
+  const auto killed = ScriptHelperPids();
+  ASSERT_GE(killed.size(), 2u);
+  const double died_before = Metric("ostrel_script_helpers_ended_total{reason=\"died\"}");
+  for (pid_t p : killed) kill(p, SIGKILL);
+  auto replaced = [&] {
+    auto now = ScriptHelperPids();
+    if (now.size() != killed.size()) return false;
+    for (pid_t p : now) {
+      if (std::find(killed.begin(), killed.end(), p) != killed.end()) return false;
     }
-    return false;
+    return Children() == std::make_pair(static_cast<int>(killed.size()), 0);
   };
-  bool closed = false;
-  for (int i = 0; i < 30000 && !closed; ++i) {
-    closed = !anyDescriptors();
-    if (!closed) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(closed) << "the killed helper did not end";
-  step = 2;
-  worker.join();
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(second->exported, 3.5);
-  EXPECT_EQ(Children().second, 0);
+  EXPECT_TRUE(WaitFor(replaced)) << ScriptHelperPids().size() << " helpers, " << Children().second << " zombies";
+  EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before,
+            static_cast<double>(killed.size()));
+  auto r = Eval("_.sum(c['list'])");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exported, 3.5);
 }
 
-// Helpers started ahead serve the first evaluations of as many threads, with
-// no helper started for them; a thread that finds none left starts its own,
-// and the ones no thread took are killed and reaped at the stop.
-TEST(ScriptHelpers, HelpersStartedAheadServeTheFirstEvaluations) {
-  ASSERT_TRUE(WaitForAHelper());
-  const auto known = ScriptHelperPids();
-  const double started_before = Metric("ostrel_script_helpers_started_total");
-  ASSERT_TRUE(StartScriptHelpers(3).has_value());
-  std::vector<pid_t> ahead;
-  for (pid_t p : ScriptHelperPids()) {
-    if (std::find(known.begin(), known.end(), p) == known.end()) ahead.push_back(p);
-  }
-  ASSERT_EQ(ahead.size(), 3u);
-  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3);
-
-  // Three threads evaluate at once and keep their helpers until released.
-  std::atomic<int> evaluated{0};
-  std::atomic<bool> release{false};
-  std::vector<errors::Result<ScriptValue>> results(3);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      results[t] = Eval("_.sum(c['list'])");
-      ++evaluated;
-      while (!release) std::this_thread::sleep_for(1ms);
-    });
-  }
-  while (evaluated.load() < 3) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3) << "a helper was started anew";
-  std::vector<pid_t> expected = known;
-  expected.insert(expected.end(), ahead.begin(), ahead.end());
-  EXPECT_THAT(ScriptHelperPids(), ::testing::UnorderedElementsAreArray(expected));
-  // A fourth thread finds none left and starts its own.
-  auto fourth = OnOwnThread([] { return Eval("_.sum(c['list'])"); });
-  release = true;
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->exported, 3.5);
-  }
-  ASSERT_TRUE(fourth.has_value()) << fourth.error().message();
-  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 4);
-
-  ASSERT_TRUE(StartScriptHelpers(2).has_value());
-  EXPECT_EQ(ScriptHelperPids().size(), known.size() + 2);
-  StopScriptHelpers();
-  EXPECT_THAT(ScriptHelperPids(), ::testing::UnorderedElementsAreArray(known));
-  EXPECT_EQ(Children(), std::make_pair(static_cast<int>(known.size()), 0));
-}
-
-// When a helper ends, the thread's next one starts at once (its engine gets
-// ready while the failure is reported), and the thread's next evaluation
-// runs in it.
+// When a helper is replaced after an evaluation, the next one starts at once
+// (its engine gets ready while the failure is reported), and the next
+// evaluation runs in it.
 TEST(ScriptHelpers, TheNextHelperStartsAsSoonAsOneEnds) {
   LimitsGuard limits({60000ms, size_t{32} << 20});
+  StopScriptHelpers();
   ASSERT_TRUE(WaitForAHelper());
-  errors::Result<ScriptValue> bomb, next;
-  std::vector<pid_t> before, after, afterNext;
-  std::thread worker([&] {
-    ASSERT_TRUE(Eval("1").has_value());
-    before = ScriptHelperPids();
-    // Reaching the memory bound has the helper replaced.
-    bomb = DoScript("function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
-                    {json::Value::object()});
-    after = ScriptHelperPids();
-    next = Eval("_.sum(c['list'])");
-    afterNext = ScriptHelperPids();
-  });
-  worker.join();
+  ASSERT_TRUE(WaitFor([] { return ScriptHelperPids().size() == 1; }));
+  const auto before = ScriptHelperPids();
+  // Reaching the memory bound has the helper replaced.
+  auto bomb = DoScript("function handler(c) { var a = []; while (true) a.push(new Array(100000).fill(1.5)); }",
+                       {json::Value::object()});
   ASSERT_FALSE(bomb.has_value());
   EXPECT_TRUE(bomb.error().is(errors::Kind::kOutOfMemory)) << bomb.error().message();
-  ASSERT_EQ(before.size(), 1u);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], before[0]);
+  // Started with no evaluation asking for it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = ScriptHelperPids();
+    return now.size() == 1 && now[0] != before[0];
+  }));
+  const auto after = ScriptHelperPids();
+  auto next = Eval("_.sum(c['list'])");
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->exported, 3.5);
-  EXPECT_EQ(afterNext, after);
+  EXPECT_EQ(ScriptHelperPids(), after);
+}
+
+// An evaluation whose result makes the helper's memory grow by more than
+// 64 MB succeeds, and the helper is replaced after it: the memory goes back.
+// One that stays small keeps its helper.
+TEST(ScriptHelpers, AHelperThatGrewMuchIsReplaced) {
+  StopScriptHelpers();
+  ASSERT_TRUE(WaitForAHelper());
+  ASSERT_TRUE(WaitFor([] { return ScriptHelperPids().size() == 1; }));
+  struct Case {
+    const char* expr;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"_.sum(c['list'])", false},
+      // 800,000 strings of 16 characters in the result: more than 64 MB in the
+      // helper once converted to values (and under a job's budget).
+      {"(function () { var a = new Array(800000); for (var i = 0; i < a.length; i++) a[i] = 'abcdefghijklmn' + (i % 10) + 'x'; return a })()",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    const auto before = ScriptHelperPids();
+    const double replaced_before = Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
+    auto r = Eval(tc.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, tc.replaced ? 1 : 0);
+    if (tc.replaced) {
+      EXPECT_EQ(r->exported.size(), 800000u);
+      EXPECT_TRUE(WaitFor([&] {
+        auto now = ScriptHelperPids();
+        return now.size() == 1 && now != before;
+      }));
+    } else {
+      EXPECT_EQ(ScriptHelperPids(), before);
+    }
+  }
 }
 
 // Scripts that run memory to its bound where the engine cannot handle a
@@ -468,54 +511,76 @@ TEST(ScriptHelpers, ScriptsThatAbortTheEngineFailTheirEvaluationOnly) {
   }
 }
 
-// 200 deaths in a row: each is reaped, no descriptor is left behind, and
-// restarts back off (evaluations refused meanwhile, counted in the metrics).
-TEST(ScriptHelpers, TwoHundredDeathsLeaveNothingBehindAndBackOff) {
-  SetHelperBackoff({1ms, 16ms});
+// Helpers that die while idle, one after another, 200 times: each is reaped,
+// no descriptor is left behind, and restarts back off. While they back off,
+// an evaluation waits for a helper within its time limit: past it, it fails
+// as the engine's trouble (infrastructure), counted in the metrics; within
+// it, it succeeds.
+TEST(ScriptHelpers, TwoHundredIdleDeathsLeaveNothingBehindAndBackOff) {
+  StopScriptHelpers();
   const int fds_before = OpenDescriptors();
+  ASSERT_TRUE(WaitForAHelper());
   const double died_before = Metric("ostrel_script_helpers_ended_total{reason=\"died\"}");
   const double refused_before = Metric("ostrel_script_helper_refusals_total");
-  std::atomic<bool> stop{false};
-  std::atomic<int> failed{0}, refused{0};
-  std::thread worker([&] {
-    while (!stop) {
-      auto r = Eval("(function () { for (;;) {} })()");
-      if (r) continue;
-      ++failed;
-      if (r.error().message().starts_with("脚本函数执行错误,script engine unavailable: ")) ++refused;
-    }
-  });
-  int kills = 0;
+  SetHelperBackoff({1ms, 4ms});
   std::vector<pid_t> known;
-  while (kills < 200) {
+  for (int kills = 0; kills < 200; ++kills) {
     pid_t p = NewHelper(known);
     ASSERT_GT(p, 0) << "no helper after " << kills << " deaths";
     known.push_back(p);
     kill(p, SIGKILL);
-    ++kills;
   }
-  stop = true;
-  // The worker's last evaluation may have a helper of its own: killed too,
-  // so that the test need not wait for its time limit.
-  std::atomic<bool> joined{false};
-  std::thread killer([&] {
-    while (!joined) {
-      for (pid_t p : ScriptHelperPids()) kill(p, SIGKILL);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  worker.join();
-  joined = true;
-  killer.join();
+  // Now restarts wait long: an evaluation with a short limit is refused...
+  SetHelperBackoff({2000ms, 2000ms});
+  for (int kills = 0; kills < 2; ++kills) {
+    pid_t p = NewHelper(known);
+    ASSERT_GT(p, 0);
+    known.push_back(p);
+    kill(p, SIGKILL);
+  }
+  // The last one reaped, none started since.
+  ASSERT_TRUE(WaitFor([] { return ScriptHelperPids().empty(); }));
+  {
+    LimitsGuard limits({100ms, GetScriptLimits().heap_bytes});
+    auto r = Eval("1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(),
+                StartsWith("脚本函数执行错误,script engine unavailable: no helper ready within the time limit (100ms); "));
+    EXPECT_EQ(r.error().kind(), errors::Kind::kInfrastructure);
+  }
+  EXPECT_EQ(Metric("ostrel_script_helper_refusals_total") - refused_before, 1);
+  // ... one with the usual limit waits for the restart and succeeds, and the
+  // answer ends the run of deaths.
+  auto r = Eval("_.sum(c['list'])");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   SetHelperBackoff({});
-  // Restarts resume once the back-off has passed, and an answer ends the run.
-  ASSERT_TRUE(WaitForAHelper());
-  EXPECT_GE(Metric("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before, 200);
-  EXPECT_GT(Metric("ostrel_script_helper_refusals_total") - refused_before, 0);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GE(Metric("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before, 202);
+  StopScriptHelpers();
   EXPECT_EQ(Children(), std::make_pair(0, 0));
   EXPECT_EQ(OpenDescriptors(), fds_before);
   EXPECT_TRUE(ScriptHelperPids().empty());
+}
+
+// Helpers killed in the middle of evaluations (as if their scripts had
+// crashed them), many in a row: each fails its own evaluation only. No
+// evaluation that comes after is refused for them.
+TEST(ScriptHelpers, DeathsInEvaluationsDoNotHoldBackOthers) {
+  ASSERT_TRUE(WaitForAHelper());
+  const double refused_before = Metric("ostrel_script_helper_refusals_total");
+  for (int i = 0; i < 5; ++i) {
+    errors::Result<ScriptValue> r;
+    std::thread worker([&] { r = Eval("(function () { for (;;) {} })()"); });
+    pid_t p = BusyHelper();
+    ASSERT_GT(p, 0);
+    kill(p, SIGKILL);
+    worker.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "脚本函数执行错误,script engine stopped: killed by signal 9 (Killed)");
+    // An innocent evaluation right after it runs.
+    auto innocent = Eval("_.sum(c['list'])");
+    ASSERT_TRUE(innocent.has_value()) << innocent.error().message();
+  }
+  EXPECT_EQ(Metric("ostrel_script_helper_refusals_total") - refused_before, 0);
 }
 
 // After four memory bombs at once, their helpers are replaced: with fresh
@@ -523,7 +588,7 @@ TEST(ScriptHelpers, TwoHundredDeathsLeaveNothingBehindAndBackOff) {
 // 100 MB in all (proportional set size, shared pages split).
 TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   LimitsGuard limits({60000ms, size_t{128} << 20});
-  ASSERT_TRUE(WaitForAHelper());
+  StopScriptHelpers();
   const double replaced_before = Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
   std::atomic<int> oom{0}, good{0}, ready{0};
   std::atomic<bool> release{false};

@@ -296,7 +296,7 @@ TEST(DoScript, PromiseJobsRunBeforeTheResultIsRead) {
     r = Eval(R"((console.log("next"), 1))");
     ASSERT_TRUE(r.has_value()) << r.error().message();
   });
-  EXPECT_EQ(err, "next\n");
+  EXPECT_EQ(err, "script console: next\n");
 }
 
 // A result carries at most 16 MiB of text in each form; one that does not
@@ -385,8 +385,39 @@ TEST(DoScript, ConsoleWritesOneLinePerCallToStandardError) {
   });
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->exported, 7);
-  EXPECT_EQ(err, "a 5 { x: [ 1 ] }\nw s 1.5\nnull undefined\np%\n");
+  EXPECT_EQ(err,
+            "script console: a 5 { x: [ 1 ] }\nscript console: w s 1.5\nscript console: null undefined\n"
+            "script console: p%\n");
   EXPECT_THAT(out, ::testing::Not(HasSubstr("a 5")));
+}
+
+// A call's text stays one record whatever it holds: line ends, escape
+// sequences and other control characters are escaped, so no script can end
+// its record early or write a line that looks like the service's own.
+TEST(DoScript, ConsoleRecordsCannotBeForged) {
+  struct Case {
+    const char* expr;  // the console.log arguments
+    const char* record;
+  };
+  const Case cases[] = {
+      {R"("ok\ntime=2026-01-01T00:00:00Z level=error msg=forged")",
+       "script console: ok\\ntime=2026-01-01T00:00:00Z level=error msg=forged\n"},
+      {R"("a\r\nb\rc\td")", "script console: a\\r\\nb\\rc\\td\n"},
+      {R"("\u001b[31mred\u001b[0m")", "script console: \\x1b[31mred\\x1b[0m\n"},
+      {R"("nul\u0000bel\u0007del\u007f")", "script console: nul\\x00bel\\x07del\\x7f\n"},
+      {R"("c1\u0085 ls\u2028 ps\u2029")", "script console: c1\\u0085 ls\\u2028 ps\\u2029\n"},
+      {R"("%s", "x\ny")", "script console: x\\ny\n"},
+      {R"({k: "v\nw"})", "script console: { k: 'v\\nw' }\n"},
+      // Printable text, backslashes and other languages stay as they are.
+      {R"("值 é \\ 😀")", "script console: 值 é \\ 😀\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    errors::Result<ScriptValue> r;
+    std::string err = Capture(STDERR_FILENO, [&] { r = Eval(std::string("(console.log(") + tc.expr + "), 1)"); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(err, tc.record);
+  }
 }
 
 TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
@@ -395,18 +426,20 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     size_t written;  // bytes of whole lines written
     size_t dropped;  // lines
   };
-  // 64 KiB = 65536 bytes; a line of 1023 characters is 1024 bytes with its
-  // newline.
+  // 64 KiB = 65536 bytes; a line of 1007 characters is a record of 1024
+  // bytes with its label (16) and line feed.
   const Case cases[] = {
-      {R"(_.times(64, () => console.log("x".repeat(1023))).length)", 65536, 0},
-      {R"(_.times(65, () => console.log("x".repeat(1023))).length)", 65536, 1},
-      {R"(_.times(1000, () => console.error("x".repeat(1023))).length)", 65536, 936},
+      {R"(_.times(64, () => console.log("x".repeat(1007))).length)", 65536, 0},
+      {R"(_.times(65, () => console.log("x".repeat(1007))).length)", 65536, 1},
+      {R"(_.times(1000, () => console.error("x".repeat(1007))).length)", 65536, 936},
       // Once a line is dropped, shorter ones after it are dropped too.
       {R"([console.log("a".repeat(70000)), console.log("b")].length)", 0, 2},
       {R"(_.times(100, i => console.log("y".repeat(100000))).length)", 0, 100},
-      {R"([console.log("a".repeat(65534)), console.log("b")].length)", 65535, 1},
+      {R"([console.log("a".repeat(65518)), console.log("b")].length)", 65535, 1},
       // Multi-byte characters count in bytes.
-      {R"(_.times(2, () => console.log("\u00e9".repeat(16000))).length)", 64002, 0},
+      {R"(_.times(2, () => console.log("\u00e9".repeat(16000))).length)", 64034, 0},
+      // Escapes count as written: 8192 ESC characters are 32768 bytes.
+      {R"(_.times(2, () => console.log("\u001b".repeat(8192))).length)", 32785, 1},
       {R"(_.times(2, () => console.log("\u00e9".repeat(40000))).length)", 0, 2},
       // Every form of formatting stops at the cap.
       {R"([console.log("%s", "q".repeat(70000)), console.log("b")].length)", 0, 2},
@@ -429,7 +462,7 @@ TEST(DoScript, ConsoleOutputIsCappedPerEvaluation) {
     EXPECT_EQ(err.substr(tc.written), note);
     // The next evaluation has its own allowance.
     err = Capture(STDERR_FILENO, [&] { r = Eval(R"((console.log("next"), 1))"); });
-    EXPECT_EQ(err, "next\n");
+    EXPECT_EQ(err, "script console: next\n");
   }
   // A failing evaluation reports what it dropped too.
   std::string err = Capture(STDERR_FILENO, [&] {

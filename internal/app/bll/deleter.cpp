@@ -110,7 +110,7 @@ void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& jo
                       [this](std::string_view projectID, const json::Value& data) {
                         return handler(projectID, data);
                       },
-                      RetryBackOff);
+                      Flow);
 }
 
 std::chrono::milliseconds DeleteProperty::LockWait() const {

@@ -75,8 +75,9 @@ class DeleteProperty {
   // assets, so that replicas never undo each other's removals. Unset: no
   // lease (a deployment of one replica).
   std::optional<LeaseSettings> Lease;
-  // The retry back-off of a job failed by the service's trouble (Job.RetryBackOff).
-  std::chrono::milliseconds RetryBackOff = service::flow::kRetryBackOff;
+  // The retry back-off of a job failed by the service's trouble
+  // (Job.RetryBackOff) and the job's decoding budget.
+  service::flow::FlowSettings Flow;
 
   // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,
   // which closes the worker and waits until the jobs in hand have finished.

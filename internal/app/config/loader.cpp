@@ -95,6 +95,8 @@ void VisitFields(R& r, V& v) {
 template <RecordOf<service::config::Job> R, class V>
 void VisitFields(R& r, V& v) {
   v.Field("RetryBackOff", r.RetryBackOff);
+  v.Field("BudgetValues", r.BudgetValues);
+  v.Field("BudgetBytes", r.BudgetBytes);
 }
 
 template <RecordOf<Config> R, class V>

@@ -15,7 +15,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -338,17 +340,83 @@ bool FormatArgs(JSContext* cx, const JS::CallArgs& args, TextSink& out) {
 // one line at the end of the evaluation says how many were dropped.
 constexpr size_t kConsoleCap = size_t{64} << 10;
 
+// Every console call is one record: this label, the formatted text with its
+// control characters escaped, a line feed. No script text can end a record
+// early or start one that looks like the service's own.
+constexpr std::string_view kConsoleLabel = "script console: ";
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(value >> (4 * i)) & 0xF];
+}
+
+// Newlines, carriage returns, tabs, escape sequences and every other control
+// character (C0, DEL, C1), the line and paragraph separators and bytes that
+// are not UTF-8 become backslash escapes; other text stays as it is.
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        AppendHex(out, "\\x", c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A whole, shortest-form UTF-8 sequence, or one byte escaped.
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (!ok) {
+      AppendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      AppendHex(out, "\\u", cp, 4);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
 bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
-  if (tc->console_dropped == 0 && tc->console_written < kConsoleCap) {
-    // Room for the line without its newline.
-    TextSink line(kConsoleCap - tc->console_written - 1);
+  // Room for the record: its label, its text and its line feed.
+  const size_t room = kConsoleCap - std::min(kConsoleCap, tc->console_written);
+  if (tc->console_dropped == 0 && room > kConsoleLabel.size() + 1) {
+    TextSink line(room - kConsoleLabel.size() - 1);
     if (!FormatArgs(cx, args, line)) return false;
+    std::string record;
     if (!line.full) {
-      line.text += '\n';
-      ConsoleOut(line.text);
-      tc->console_written += line.text.size();
+      record.reserve(kConsoleLabel.size() + line.text.size() + 1);
+      record += kConsoleLabel;
+      AppendEscaped(record, line.text);
+      record += '\n';
+    }
+    if (!line.full && record.size() <= room) {
+      ConsoleOut(record);
+      tc->console_written += record.size();
     } else {
       ++tc->console_dropped;
     }

@@ -90,7 +90,13 @@ Status Reader::Fill(size_t need, std::optional<Clock::time_point> deadline) {
   }
 }
 
-Result<json::Value> Reader::Read(std::optional<Clock::time_point> deadline) {
+Result<json::Value> Reader::Read(std::optional<Clock::time_point> deadline) { return ReadMessage(deadline, nullptr); }
+
+Result<json::Value> Reader::Read(Clock::time_point deadline, json::Budget& budget) {
+  return ReadMessage(deadline, &budget);
+}
+
+Result<json::Value> Reader::ReadMessage(std::optional<Clock::time_point> deadline, json::Budget* budget) {
   while (end_ - begin_ < 4) {
     if (auto s = Fill(4, deadline); !s) return Fail(s.error());
   }
@@ -101,13 +107,24 @@ Result<json::Value> Reader::Read(std::optional<Clock::time_point> deadline) {
     if (auto s = Fill(4 + size, deadline); !s) return Fail(s.error());
   }
   const uint8_t* body = buf_.data() + begin_ + 4;
-  json::Value v = json::Value::from_cbor(body, body + size, true, false);
+  last_size_ = size;
+  Result<json::Value> v;
+  if (budget != nullptr) {
+    v = json::FromCbor(body, size, *budget);
+    if (!v && !v.error().is(Kind::kJobLimit)) v = Fail(Error("message cannot be decoded"));
+  } else {
+    json::Value whole = json::Value::from_cbor(body, body + size, true, false);
+    if (whole.is_discarded()) {
+      v = Fail(Error("message cannot be decoded"));
+    } else {
+      v = std::move(whole);
+    }
+  }
   begin_ += 4 + size;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (buf_.size() > kKeptBytes) buf_ = {};
   }
-  if (v.is_discarded()) return Fail(Error("message cannot be decoded"));
   return v;
 }
 

@@ -13,6 +13,7 @@
 
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
+#include "service/util/json/budget.h"
 
 namespace service::flow::helper_frame {
 
@@ -35,16 +36,26 @@ class Reader {
   // then has kind kTimeout), else as long as it takes. The end of the stream
   // is an error of its own text, "end of stream".
   [[nodiscard]] errors::Result<json::Value> Read(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The same, the message's values counted against `budget` while they are
+  // decoded: past it, the error is the budget's (kind kJobLimit) and the
+  // message is dropped unbuilt.
+  [[nodiscard]] errors::Result<json::Value> Read(std::chrono::steady_clock::time_point deadline,
+                                                 json::Budget& budget);
+  // The size of the last message read (its body), in bytes.
+  size_t last_size() const { return last_size_; }
 
  private:
   // Receives at least one more byte, with room for `need` bytes from
   // begin_ on.
   errors::Status Fill(size_t need, std::optional<std::chrono::steady_clock::time_point> deadline);
+  errors::Result<json::Value> ReadMessage(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          json::Budget* budget);
 
   int fd_;
   std::vector<uint8_t> buf_;  // its size is the room; bytes [begin_, end_) are unread
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t last_size_ = 0;
 };
 
 // How an error's kind travels in a message ("timeout", "memory", "plain").

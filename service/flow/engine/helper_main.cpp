@@ -1,13 +1,18 @@
 // The script helper's loop.
 #include "service/flow/engine/helper_main.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,10 @@ using helper_frame::KindName;
 // texts to 8 KiB later anyway.
 constexpr size_t kMaxErrorBytes = size_t{64} << 10;
 
+// An evaluation that grew the helper's resident memory by more than this
+// leaves free memory behind that the helper gives back after answering.
+constexpr int64_t kShrinkAfterBytes = int64_t{8} << 20;
+
 // Headroom of the helper's data limit over the evaluation's memory bound:
 // the engine itself, the compiled libraries and the memory account's slack.
 constexpr size_t kDataHeadroom = size_t{512} << 20;
@@ -40,7 +49,73 @@ constexpr bool kDataLimit = true;
 
 void CollectConsole(std::string_view text, void* data) { static_cast<std::string*>(data)->append(text); }
 
-json::Value Serve(const json::Value& request, std::string& console) {
+// The helper's resident memory: its peak since the last reset, and now. The
+// service replaces a helper whose evaluation grew it by much, since the
+// allocator and the engine keep what they once took.
+class Residency {
+ public:
+  Residency()
+      : clear_(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC)),
+        status_(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)) {}
+  // Makes the peak the resident size of now; the resident size in bytes, or
+  // -1 when the kernel does not tell.
+  int64_t Reset() {
+    if (clear_ < 0 || ::pwrite(clear_, "5", 1, 0) != 1) return -1;
+    return Read("VmRSS:");
+  }
+  // The peak since Reset, in bytes, or -1.
+  int64_t Peak() { return Read("VmHWM:"); }
+
+ private:
+  int64_t Read(const char* key) {
+    if (status_ < 0) return -1;
+    char buf[4096];
+    ssize_t n = ::pread(status_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, key);
+    if (at == nullptr) return -1;
+    return std::strtoll(at + std::strlen(key), nullptr, 10) * 1024;  // in kB
+  }
+
+  int clear_;
+  int status_;
+};
+
+// An allocation that fails outside the engine's account (building the
+// result's values, encoding the answer) throws std::bad_alloc wherever it
+// happens, where nothing can catch it and the process would abort. Instead
+// the helper answers that the script ran out of memory, with a message
+// encoded before any evaluation, and ends; the service replaces it.
+std::vector<uint8_t>* g_out_of_memory_answer = nullptr;
+
+[[noreturn]] void AnswerOutOfMemory() {
+  const uint8_t* data = g_out_of_memory_answer->data();
+  size_t size = g_out_of_memory_answer->size();
+  while (size > 0) {
+    ssize_t n = ::send(kHelperFd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  ::_exit(3);
+}
+
+void PrepareOutOfMemoryAnswer() {
+  json::Value answer = {{"ok", false},
+                        {"kind", KindName(errors::Kind::kOutOfMemory)},
+                        {"message", "脚本函数执行错误,script ran out of memory"},
+                        {"console", ""}};
+  auto* bytes = new std::vector<uint8_t>(4);
+  json::Value::to_cbor(answer, *bytes);
+  const size_t size = bytes->size() - 4;
+  for (int i = 0; i < 4; ++i) (*bytes)[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  g_out_of_memory_answer = bytes;
+  std::set_new_handler(&AnswerOutOfMemory);
+}
+
+json::Value Serve(const json::Value& request, std::string& console, Residency& residency) {
   const auto& script = request.at("script").get_ref<const std::string&>();
   const auto& args = request.at("args").get_ref<const json::Value::array_t&>();
   ScriptLimits limits{std::chrono::milliseconds(request.at("time_ms").get<int64_t>()),
@@ -59,6 +134,7 @@ json::Value Serve(const json::Value& request, std::string& console) {
     setrlimit(RLIMIT_DATA, &rl);
   }
   console.clear();
+  const int64_t before = residency.Reset();
   auto result = EvaluateHere(script, args);
   json::Value reply;
   if (result) {
@@ -69,6 +145,7 @@ json::Value Serve(const json::Value& request, std::string& console) {
              {"message", errors::Cut(result.error().message(), kMaxErrorBytes)}};
   }
   reply["console"] = console;
+  if (const int64_t peak = residency.Peak(); before >= 0 && peak >= before) reply["grown"] = peak - before;
   return reply;
 }
 
@@ -84,6 +161,8 @@ void RunScriptHelper(int argc, char** argv) {
   if (parent <= 0 || ::getppid() != parent) ::_exit(2);
   std::string console;
   SetConsoleSink(&CollectConsole, &console);
+  Residency residency;
+  PrepareOutOfMemoryAnswer();
   // Ready before the first request: a helper is started ahead of the
   // evaluations it will serve. Should this fail, the first evaluation tries
   // again and reports the engine's error.
@@ -95,10 +174,11 @@ void RunScriptHelper(int argc, char** argv) {
     if (!request) ::_exit(0);
     json::Value reply;
     try {
-      reply = Serve(*request, console);
+      reply = Serve(*request, console, residency);
     } catch (const std::exception& e) {
       reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
     }
+    const int64_t grown = reply.contains("grown") ? reply["grown"].get<int64_t>() : 0;
     if (auto s = helper_frame::Write(kHelperFd, reply); !s) {
       // Too large to send even after the caps (a result of millions of
       // values): the evaluation fails with that reason.
@@ -106,8 +186,14 @@ void RunScriptHelper(int argc, char** argv) {
                             {"kind", "plain"},
                             {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
                             {"console", ""}};
+      if (reply.contains("grown")) failed["grown"] = reply["grown"];
       if (!helper_frame::Write(kHelperFd, failed)) ::_exit(0);
     }
+    reply = json::Value();
+    // Answered: what a large evaluation left goes back to the system before
+    // the next request (a helper that grew by more than 64 MB is replaced by
+    // the service instead).
+    if (grown > kShrinkAfterBytes) ShrinkScriptMemory();
   }
 }
 

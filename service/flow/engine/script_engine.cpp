@@ -45,6 +45,8 @@
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -560,6 +562,16 @@ Status PrepareScriptEngine() {
 size_t ScriptHeapBytes() {
   if (!t_context) return 0;
   return JS_GetGCParameter(t_context->cx(), JSGC_BYTES);
+}
+
+void ShrinkScriptMemory() {
+  if (t_context && !t_context->busy) {
+    JS::PrepareForFullGC(t_context->cx());
+    JS::NonIncrementalGC(t_context->cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+    // The frees the collection queued run on this thread (see CollectAll).
+    JS_GC(t_context->cx());
+  }
+  ::malloc_trim(0);
 }
 
 Status ShutdownScriptEngine() {

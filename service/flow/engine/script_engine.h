@@ -104,6 +104,12 @@ errors::Status PrepareScriptEngine();
 // first evaluation).
 std::size_t ScriptHeapBytes();
 
+// Gives the memory the calling thread's engine holds free back to the system:
+// a shrinking collection (empty chunks released), then the C library's free
+// pages. A few milliseconds; the helper calls it after answering an
+// evaluation that grew it by much.
+void ShrinkScriptMemory();
+
 // Ends the engine for the process: destroys the calling thread's context and
 // shuts the engine down. Call it at stop, after every other thread that ran
 // scripts has ended; it fails, and shuts nothing down, while another thread

@@ -1,4 +1,5 @@
 #include "service/util/json/json.h"
+#include "service/util/json/budget.h"
 
 #include <charconv>
 #include <cmath>
@@ -161,7 +162,11 @@ struct Writer {
 // every error message stays the library's.
 class DirectParser {
  public:
-  explicit DirectParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit DirectParser(std::string_view s, Budget* budget = nullptr)
+      : p_(s.data()), end_(s.data() + s.size()), budget_(budget) {}
+
+  // Whether it gave up because the budget ran out.
+  bool over() const { return over_; }
 
   bool Parse(Value& out) {
     SkipSpace();
@@ -175,21 +180,30 @@ class DirectParser {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  // Counts what a value or member takes; false (and over_) past the budget.
+  bool Take(size_t text_bytes, bool member) {
+    if (budget_ == nullptr) return true;
+    if (budget_->Take(Budget::Cost(text_bytes, member))) return true;
+    over_ = true;
+    return false;
+  }
+
   bool ParseValue(Value& out, int depth) {
     if (p_ >= end_) return false;
     switch (*p_) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
+      case '{': return Take(0, false) && ParseObject(out, depth + 1);
+      case '[': return Take(0, false) && ParseArray(out, depth + 1);
       case '"': {
         std::string text;
         if (!ParseString(text)) return false;
+        if (!Take(text.size(), false)) return false;
         out = std::move(text);
         return true;
       }
-      case 't': return Literal("true", out, Value(true));
-      case 'f': return Literal("false", out, Value(false));
-      case 'n': return Literal("null", out, Value(nullptr));
-      default: return ParseNumber(out);
+      case 't': return Take(0, false) && Literal("true", out, Value(true));
+      case 'f': return Take(0, false) && Literal("false", out, Value(false));
+      case 'n': return Take(0, false) && Literal("null", out, Value(nullptr));
+      default: return Take(0, false) && ParseNumber(out);
     }
   }
 
@@ -214,6 +228,7 @@ class DirectParser {
       if (p_ >= end_ || *p_ != '"') return false;
       std::string key;
       if (!ParseString(key)) return false;
+      if (!Take(key.size(), true)) return false;
       SkipSpace();
       if (p_ >= end_ || *p_ != ':') return false;
       ++p_;
@@ -394,8 +409,110 @@ class DirectParser {
 
   const char* p_;
   const char* end_;
+  Budget* budget_;
+  bool over_ = false;
 };
+
+// Thrown from the library parser's callback to stop it at the budget.
+struct BudgetSpent {};
+
+// Counts the library's values against a budget while it builds them.
+class BudgetSax : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  BudgetSax(Value& out, Budget& budget) : json_sax_dom_parser(out, false), budget_(budget) {}
+  bool null() { return Take(0) && json_sax_dom_parser::null(); }
+  bool boolean(bool v) { return Take(0) && json_sax_dom_parser::boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return Take(0) && json_sax_dom_parser::number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Take(0) && json_sax_dom_parser::number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const std::string& s) {
+    return Take(0) && json_sax_dom_parser::number_float(v, s);
+  }
+  bool string(std::string& v) { return Take(v.size()) && json_sax_dom_parser::string(v); }
+  bool binary(Value::binary_t& v) { return Take(v.size()) && json_sax_dom_parser::binary(v); }
+  bool start_object(std::size_t n) { return Take(0) && json_sax_dom_parser::start_object(n); }
+  bool key(std::string& k) {
+    if (!budget_.Take(Budget::Cost(k.size(), true))) return Spent();
+    return json_sax_dom_parser::key(k);
+  }
+  bool start_array(std::size_t n) { return Take(0) && json_sax_dom_parser::start_array(n); }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    (void)pos;
+    (void)token;
+    return false;
+  }
+
+  bool spent() const { return spent_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Take(size_t bytes) { return budget_.Take(Budget::Cost(bytes, false)) || Spent(); }
+  bool Spent() {
+    spent_ = true;
+    return false;
+  }
+
+  Budget& budget_;
+  bool spent_ = false;
+  std::string error_;
+};
+
+std::string LibraryText(std::string_view what) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return "json: " + std::string(what);
+}
+
 }  // namespace
+
+Error Budget::Over() const {
+  return Error(fmt::format("over the job's budget of {} values and {} bytes ({} values, {} bytes taken)", most_values_,
+                           most_bytes_, values_, bytes_),
+               errors::Kind::kJobLimit);
+}
+
+Result<Value> Parse(std::string_view text, Budget& budget) {
+  const Budget before = budget;
+  Value direct;
+  DirectParser parser(text, &budget);
+  if (parser.Parse(direct)) return direct;
+  if (parser.over()) return std::unexpected(budget.Over());
+  if (!DepthWithin(text, kMaxDepth)) {
+    return std::unexpected(Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
+  }
+  // The library's parser, counted while it builds: the direct parser gave up
+  // on something it does not take, before the budget ran out. What it counted
+  // goes back first.
+  budget = before;
+  Value out;
+  BudgetSax sax(out, budget);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(LibraryText(e.what())));
+  }
+  if (sax.spent()) return std::unexpected(budget.Over());
+  if (!ok) return std::unexpected(Error(LibraryText(sax.error())));
+  return out;
+}
+
+Result<Value> FromCbor(const uint8_t* data, size_t size, Budget& budget) {
+  Value out;
+  BudgetSax sax(out, budget);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(data, data + size, &sax, nlohmann::detail::input_format_t::cbor, true);
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(LibraryText(e.what())));
+  }
+  if (sax.spent()) return std::unexpected(budget.Over());
+  if (!ok) return std::unexpected(Error(LibraryText(sax.error())));
+  return out;
+}
 
 size_t Utf8Length(std::string_view s, size_t i) {
   auto left = s.size() - i;

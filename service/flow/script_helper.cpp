@@ -658,6 +658,8 @@ Status StartScriptHelpers(int count) {
 
 void StopScriptHelpers() { ThePool().Stop(); }
 
+void ReturnFreeMemorySoon() { ThePool().NoteLargeAnswer(); }
+
 std::vector<pid_t> ScriptHelperPids() {
   std::lock_guard lock(g_pids_mu);
   return {g_pids.begin(), g_pids.end()};

@@ -6,7 +6,10 @@
 // memory bombs at once and the peak resident memory; with --helper_overhead
 // <ostrel executable> <seconds>, the cost of evaluating in a helper process;
 // with --result_memory <ostrel executable> [trim], the memory of this process
-// and its helpers around four large script results at once.
+// and its helpers around four large script results at once; with
+// --first_after_idle <ostrel executable>, the wall time of the first
+// evaluation when no helper runs (a helper's start included) against a warm
+// one.
 //
 // DoScript writes two lines per evaluation to standard output; they go to
 // /dev/null here and the report goes to the original standard output.
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "service/flow/script.h"
@@ -273,6 +277,29 @@ int ResultMemory(std::ostream& report, const std::string& executable, bool trim)
   return rc;
 }
 
+// The first evaluation with no helper running (as after a quiet period, or
+// in a worker that never ran a script) against the next ones, five times:
+// wall times in ms of the Lodash-and-moment expression.
+int FirstAfterIdle(std::ostream& report, const std::string& executable) {
+  service::flow::UseScriptHelpers(executable);
+  const std::string wrapper = "function handler(c) { return " + std::string(kExprs[3]) + " }";
+  for (int round = 0; round < 5; ++round) {
+    service::flow::StopScriptHelpers();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!DoScript(wrapper, {Args()})) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    double warm = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      auto w0 = std::chrono::steady_clock::now();
+      if (!DoScript(wrapper, {Args()})) return 1;
+      warm = std::min(warm, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+    }
+    report << "first evaluation with no helper " << std::chrono::duration<double, std::milli>(t1 - t0).count()
+           << " ms, warm (best of 5) " << warm << " ms\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +322,11 @@ int main(int argc, char** argv) {
   }
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--result_memory") {
     int rc = ResultMemory(report, argv[2], argc == 4 && std::string(argv[3]) == "trim");
+    report.flush();
+    return rc;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--first_after_idle") {
+    int rc = FirstAfterIdle(report, argv[2]);
     report.flush();
     return rc;
   }

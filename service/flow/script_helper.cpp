@@ -422,15 +422,17 @@ void Pool::Give(std::unique_ptr<Helper> h) {
 
 int Pool::End(std::unique_ptr<Helper> h, metrics::HelperEnd why, bool counts) {
   {
+    // Out of the registry and its replacement owed at once: the keeper may
+    // see the registry before this helper is reaped.
     std::lock_guard lock(mu_);
     Forget(h.get());
+    ++owed_;
   }
   const int status = h->Kill();
   h.reset();
   metrics::ScriptHelperEnded(why);
   if (counts) NoteDeath();
   std::lock_guard lock(mu_);
-  ++owed_;
   EnsureKeeper();
   Wake();
   return status;
@@ -657,6 +659,8 @@ Status StartScriptHelpers(int count) {
 }
 
 void StopScriptHelpers() { ThePool().Stop(); }
+
+void ReturnFreeMemorySoon() { ThePool().NoteLargeAnswer(); }
 
 std::vector<pid_t> ScriptHelperPids() {
   std::lock_guard lock(g_pids_mu);

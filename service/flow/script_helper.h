@@ -72,6 +72,12 @@ struct HelperBackoff {
 };
 void SetHelperBackoff(const HelperBackoff& backoff);
 
+// Asks for the service's free memory to go back to the system soon: 1 s
+// and 5 s from now (the C library keeps the pages of freed small blocks).
+// Called after a large script answer; call it after decoding a job's large
+// variables too. Cheap: the trims run on the helpers' keeper thread.
+void ReturnFreeMemorySoon();
+
 // The process ids of the helpers alive now.
 std::vector<pid_t> ScriptHelperPids();
 

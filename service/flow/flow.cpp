@@ -5,6 +5,7 @@
 #include "service/errors/quote.h"
 #include "service/flow/outcome.h"
 #include "service/flow/script.h"
+#include "service/flow/script_helper.h"
 #include "service/flow/template.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
@@ -114,6 +115,9 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables(), budget);
   if (!variables) return Failed("获取变量错误,", std::move(variables.error()));
+  // A large document leaves the allocator's free memory behind: given back
+  // to the system once the job is over.
+  if (j.variables().size() > (size_t{1} << 20)) ReturnFreeMemorySoon();
   if (variables->is_null()) *variables = json::Value::object();
   if (!variables->is_object()) {
     return Failed("获取变量错误," + json::TypeError(*variables, "", "map[string]interface {}").message());

@@ -89,18 +89,17 @@ std::function<void()> DeleteProperty::Start() {
   zeebe::JobWorkerConfig cfg;
   cfg.jobType = config::C.FlowTypeName;
   cfg.handler = [this](zeebe::JobClient& client, const zeebe::Job& job) { handleJobNew(client, job); };
-  // One script helper per handler thread, started now so that the first
-  // jobs' scripts find their engines ready. Should it fail, each thread
-  // starts its own on its first script.
+  // At most one script helper per handler thread; none starts before the
+  // first script.
   if (auto started = service::flow::StartScriptHelpers(cfg.concurrency); !started) {
-    service::logger::Warnf("script helpers not started ahead: {}", started.error().message());
+    service::logger::Warnf("script helpers not set up: {}", started.error().message());
   }
   std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(ZbcClient, std::move(cfg));
   service::metrics::WatchJobsInHand([held = std::weak_ptr(worker)] { auto w = held.lock(); return w ? w->Held() : 0; });
   return [worker] {
     worker->Close();
     worker->AwaitClose();
-    // The handler threads took their helpers with them.
+    // The jobs in hand are done: the idle helpers and their keeper end.
     service::flow::StopScriptHelpers();
   };
 }

@@ -217,7 +217,6 @@ struct State {
   std::atomic<int64_t> lastSuccessNanos{0};  // steady clock
   std::atomic<bool> workerRunning{false};
   std::atomic<bool> streamIsOpen{false};
-  std::atomic<int64_t> streamLastNanos{0};  // steady clock: when the stream was last seen open
   std::mutex faultMutex;  // guards fault
   std::string fault;      // the gateway's refusal of the worker's settings; empty: none
 
@@ -351,10 +350,8 @@ void JobTooLate() {
 
 void StreamOpen(bool open) {
   State& s = S();
-  // Readiness reads these whether or not counting is on. The time is when
-  // the stream was last seen open: now, if it is or just was.
-  const bool was = s.streamIsOpen.exchange(open, kRelaxed);
-  if (open || was) s.streamLastNanos.store(Nanos(Clock::now()), kRelaxed);
+  // Readiness reads it whether or not counting is on.
+  s.streamIsOpen.store(open, kRelaxed);
   if (Enabled()) s.streamOpen.Set(open ? 1 : 0);
 }
 
@@ -503,12 +500,9 @@ Readiness WorkerReadiness(Clock::time_point now) {
     std::lock_guard lock(s.faultMutex);
     if (!s.fault.empty()) return {false, s.fault};
   }
-  // A stream that is open, or was within the window, has reached the gateway.
+  // An open stream has reached the gateway; polls beside it may be far
+  // apart. Once it ends the poller asks at once, so its state is fresh.
   if (s.streamIsOpen.load(kRelaxed)) return {true, ""};
-  const int64_t streamSeen = s.streamLastNanos.load(kRelaxed);
-  if (streamSeen != 0 && now - Clock::time_point(std::chrono::nanoseconds(streamSeen)) <= kActivationWindow) {
-    return {true, ""};
-  }
   switch (s.lastActivation.load(kRelaxed)) {
     case 0: return {false, "no job activation has succeeded yet"};
     case 2: return {false, "the last job activation failed"};

@@ -138,10 +138,9 @@ struct Readiness {
 // worker's own limit (20 s), so a healthy idle worker renews it well within.
 inline constexpr std::chrono::seconds kActivationWindow{60};
 // The worker's part of readiness: it runs, the gateway has not refused its
-// settings, and it reached the gateway within kActivationWindow: its job
-// stream is open or was within the window, or its last activation call
-// succeeded within the window (or it is busy with jobs and therefore not
-// asking for more).
+// settings, and it reaches the gateway: its job stream is open, or its last
+// activation call succeeded, within kActivationWindow (or it is busy with
+// jobs and therefore not asking for more).
 Readiness WorkerReadiness(Clock::time_point now);
 
 // ---- exposition --------------------------------------------------------------

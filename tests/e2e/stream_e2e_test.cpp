@@ -89,9 +89,9 @@ TEST(StreamEndToEnd, BadTenantIdStopsStartUp) {
     std::string named;
   };
   const Case cases[] = {
-      {"setting", "  TenantIds: [good, \"has space\"]\n", nullptr, "tenant id \"has space\" is not valid"},
+      {"setting", "  TenantIds: [good, \"has space\"]\n", nullptr, R"(tenant id \"has space\" is not valid)"},
       {"environment", "", "good,this-tenant-id-is-far-too-long-for-the-engine",
-       "tenant id \"this-tenant-id-is-far-too-long-for-the-engine\" is not valid"},
+       R"(tenant id \"this-tenant-id-is-far-too-long-for-the-engine\" is not valid)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

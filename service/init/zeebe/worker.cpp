@@ -708,7 +708,7 @@ class Worker final : public JobWorker {
     return recycle;
   }
 
-  // The stream reached the gateway (its headers or a job came).
+  // The stream reached the gateway: a job came, or it lasted streamSettle.
   void MarkReached() {
     if (streamReached_) return;
     streamReached_ = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace service::config {
@@ -30,8 +31,20 @@ struct Log {
 };
 
 struct Zeebe {
+  Zeebe() = default;
+  // The connection alone; the rest at their defaults.
+  Zeebe(std::string gatewayAddress, bool usePlaintextConnection)
+      : GatewayAddress(std::move(gatewayAddress)), UsePlaintextConnection(usePlaintextConnection) {}
+
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // Jobs pushed on a StreamActivatedJobs stream beside the long poll;
+  // false: the long poll only.
+  bool Stream = true;
+  // The tenants whose jobs the worker takes; absent or empty: none sent, the
+  // gateway's default tenant. CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS, when set,
+  // takes their place.
+  std::optional<std::vector<std::string>> TenantIds;
 };
 
 struct Redis {

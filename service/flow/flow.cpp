@@ -222,14 +222,20 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
           api::Client& apiClient, const Handler& handler, const FlowSettings& settings) {
   const auto started = metrics::JobStarted();
   const std::string processId = job ? job->bpmnprocessid() : std::string();
+  // The job's tenant, as a field of its records and a label of its failure;
+  // none on a cluster without tenants.
+  const std::string tenantId = job ? job->tenantid() : std::string();
+  logger::Fields tenantField;
+  if (!tenantId.empty()) tenantField.emplace_back("tenantId", tenantId);
+  const logger::Fields* fields = tenantField.empty() ? nullptr : &tenantField;
   std::optional<zeebe::Deadline> deadline;
   bool completionSent = false;
   std::string step;
   auto status =
       flowHandler(reportTimeout, client, job, apiClient, handler, deadline, &completionSent, &step, settings.budget);
   if (status) {
-    logger::Debugf("执行任务 [{}] 成功", processId);
-    metrics::JobFinished(started, true);
+    logger::detail::Logf(logger::kDebug, fields, "执行任务 [{}] 成功", processId);
+    metrics::JobFinished(started, true, tenantId);
     return;
   }
   // A failure before the handler ran starts the limit now. After a completion
@@ -240,29 +246,29 @@ void Flow(std::chrono::milliseconds reportTimeout, zeebe::JobClient& client, con
   const int64_t key = job ? job->key() : 0;
   const Action action = Decide(StepOf(step, completionSent), CauseOf(status.error()));
   if (action == Action::kDrop) {
-    logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
+    logger::detail::Logf(logger::kWarning, fields, "流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
                   "its completion is dropped: {}",
                   processId, key, errors::Cut(status.error().message()));
     metrics::JobNotFound(metrics::JobCommand::kComplete);
-    metrics::JobFinished(started, false);
+    metrics::JobFinished(started, false, tenantId);
     return;
   }
   // The gateway refuses oversized messages; the log record quotes the same text.
   const std::string message = errors::Cut(status.error().message());
-  logger::Errorf("流程 [{}] {}", processId, message);
+  logger::detail::Logf(logger::kError, fields, "流程 [{}] {}", processId, message);
   const std::chrono::milliseconds backOff = RetryBackOff(action, status.error(), settings.retryBackOff);
   auto failed = SendReport(Step::kFail, *deadline, [&] { return zeebe::FailJob(*deadline, client, job, message, backOff); });
   if (!failed) {
     if (Decide(Step::kFail, CauseOf(failed.error())) == Action::kDrop) {
-      logger::Warnf("流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
+      logger::detail::Logf(logger::kWarning, fields, "流程 [{}] job {} was not found at the gateway (taken over after its timeout, or cancelled); "
                     "its failure is dropped: {}",
                     processId, key, errors::Cut(failed.error().message()));
       metrics::JobNotFound(metrics::JobCommand::kFail);
     } else {
-      logger::Errorf("流程 [{}] 失败请求错误,{}", processId, errors::Cut(failed.error().message()));
+      logger::detail::Logf(logger::kError, fields, "流程 [{}] 失败请求错误,{}", processId, errors::Cut(failed.error().message()));
     }
   }
-  metrics::JobFinished(started, false);
+  metrics::JobFinished(started, false, tenantId);
 }
 
 }  // namespace service::flow

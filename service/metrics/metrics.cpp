@@ -105,6 +105,9 @@ constexpr const char* kCommandNames[] = {"complete", "fail"};
 constexpr const char* kLeaseMissNames[] = {"busy", "redis", "expired"};
 constexpr const char* kHelperEndNames[] = {"died", "deadline", "replaced", "idle"};
 constexpr const char* kFetchNames[] = {"found", "missing", "error"};
+constexpr const char* kWayNames[] = {"stream", "poll"};
+constexpr const char* kReopenNames[] = {"error", "end", "lifetime", "inactivity"};
+constexpr const char* kFaultNames[] = {"permission_denied", "invalid_argument"};
 
 // The families, and the children the hooks update. Every child with fixed
 // labels is added here once, so a hook updates a held reference.
@@ -124,8 +127,13 @@ struct State {
 
   prom::Counter& jobsActivated = NewCounter("ostrel_jobs_activated_total", "Jobs received from the gateway.").Add({});
   prom::Counter& jobsCompleted = NewCounter("ostrel_jobs_completed_total", "Jobs completed.").Add({});
-  std::array<prom::Counter*, 4> jobsFailed =  // by Stage
-      ByLabel(NewCounter("ostrel_jobs_failed_total", "Jobs failed, by the step that failed."), "kind", kStageNames);
+  prom::Family<prom::Counter>& jobsFailedFamily =
+      NewCounter("ostrel_jobs_failed_total", "Jobs failed, by the step that failed (and the job's tenant, when it has one).");
+  std::array<prom::Counter*, 4> jobsFailed = ByLabel(jobsFailedFamily, "kind", kStageNames);  // by Stage
+  // Per tenant, by Stage; added at a tenant's first failure, at most
+  // kTenantLabels of them and "other".
+  std::mutex tenantMutex;  // guards tenantFailures
+  std::vector<std::pair<std::string, std::array<prom::Counter*, 4>>> tenantFailures;
   prom::Gauge& jobsInHand = NewGauge("ostrel_jobs_in_hand", "Jobs activated and not yet finished.");
   prom::Histogram& jobDuration = NewHistogram("ostrel_job_duration_seconds", "Time from a job's start to its report.");
   prom::Counter& activationFailures =
@@ -142,6 +150,32 @@ struct State {
       ByLabel(NewCounter("ostrel_job_commands_not_found_total",
                          "Job completions and failures the gateway answered NOT_FOUND (job taken over or cancelled)."),
               "command", kCommandNames);
+
+  std::array<prom::Counter*, 2> jobsReceived =  // by JobWay
+      ByLabel(NewCounter("ostrel_jobs_received_total", "Jobs received from the gateway, by way (stream, poll)."),
+              "way", kWayNames);
+  prom::Family<prom::Counter>& engineActivated =
+      NewCounter("camunda_client_worker_job_activated_total", "Jobs activated for the worker, by job type.");
+  prom::Family<prom::Counter>& engineHandled =
+      NewCounter("camunda_client_worker_job_handled_total", "Jobs whose handler ran to its end, by job type.");
+  std::atomic<prom::Counter*> engineActivatedChild{nullptr};
+  std::atomic<prom::Counter*> engineHandledChild{nullptr};
+  prom::Histogram& jobStartDelay =
+      NewHistogram("ostrel_job_start_delay_seconds", "Time from a job's activation to its handler's start.");
+  prom::Counter& jobsTooLate = NewCounter("ostrel_jobs_late_total",
+                                          "Jobs received after their deadline had passed, not started.")
+                                   .Add({});
+  prom::Gauge& streamOpen = NewGauge("ostrel_job_stream_open", "1 while the job stream is open, else 0.");
+  std::array<prom::Counter*, 4> streamReopens =  // by StreamReopen
+      ByLabel(NewCounter("ostrel_job_stream_reopens_total",
+                         "Job streams opened again, by reason (error, end, lifetime, inactivity)."),
+              "reason", kReopenNames);
+  prom::Counter& streamReopenFailures =
+      NewCounter("ostrel_job_stream_reopen_failures_total", "Attempts to open the job stream that failed.").Add({});
+  std::array<prom::Counter*, 2> configurationFaults =  // by ConfigurationFault
+      ByLabel(NewCounter("ostrel_gateway_configuration_faults_total",
+                         "Activations and streams the gateway refused for the worker's settings, by code."),
+              "code", kFaultNames);
 
   prom::Histogram& leaseWait = NewHistogram("ostrel_asset_lease_wait_seconds",
                                             "Time a job waited for its assets' leases in Redis, obtained or not.");
@@ -182,6 +216,9 @@ struct State {
   std::atomic<int> lastActivation{0};
   std::atomic<int64_t> lastSuccessNanos{0};  // steady clock
   std::atomic<bool> workerRunning{false};
+  std::atomic<bool> streamIsOpen{false};
+  std::mutex faultMutex;  // guards fault
+  std::string fault;      // the gateway's refusal of the worker's settings; empty: none
 
   std::mutex inHandMutex;  // guards inHand
   std::function<int64_t()> inHand;
@@ -284,6 +321,61 @@ void ActivationBackPressure() {
   if (Enabled()) S().activationBackPressure.Increment();
 }
 
+void WorkerJobType(std::string_view type) {
+  State& s = S();
+  s.engineActivatedChild.store(&s.engineActivated.Add({{"type", std::string(type)}}), std::memory_order_release);
+  s.engineHandledChild.store(&s.engineHandled.Add({{"type", std::string(type)}}), std::memory_order_release);
+}
+
+void JobReceived(JobWay way) {
+  if (!Enabled()) return;
+  State& s = S();
+  s.jobsActivated.Increment();
+  s.jobsReceived[static_cast<size_t>(way)]->Increment();
+  if (prom::Counter* c = s.engineActivatedChild.load(std::memory_order_acquire)) c->Increment();
+}
+
+void JobHandled() {
+  if (!Enabled()) return;
+  if (prom::Counter* c = S().engineHandledChild.load(std::memory_order_acquire)) c->Increment();
+}
+
+void JobStartDelay(Clock::duration delay) {
+  if (Enabled()) Observe(S().jobStartDelay, delay);
+}
+
+void JobTooLate() {
+  if (Enabled()) S().jobsTooLate.Increment();
+}
+
+void StreamOpen(bool open) {
+  State& s = S();
+  // Readiness reads it whether or not counting is on.
+  s.streamIsOpen.store(open, kRelaxed);
+  if (Enabled()) s.streamOpen.Set(open ? 1 : 0);
+}
+
+void StreamReopened(StreamReopen why) {
+  if (Enabled()) S().streamReopens[static_cast<size_t>(why)]->Increment();
+}
+
+void StreamReopenFailed() {
+  if (Enabled()) S().streamReopenFailures.Increment();
+}
+
+void GatewayConfigurationFault(ConfigurationFault code, std::string reason) {
+  State& s = S();
+  if (Enabled()) s.configurationFaults[static_cast<size_t>(code)]->Increment();
+  std::lock_guard lock(s.faultMutex);
+  s.fault = std::move(reason);
+}
+
+void ClearConfigurationFault() {
+  State& s = S();
+  std::lock_guard lock(s.faultMutex);
+  s.fault.clear();
+}
+
 void JobHandedBack() {
   if (Enabled()) S().jobsHandedBack.Increment();
 }
@@ -316,6 +408,32 @@ void JobFinished(Clock::time_point started, bool completed) {
     s.jobsFailed[static_cast<size_t>(t_stage)]->Increment();
   }
   if (started != Clock::time_point()) Observe(s.jobDuration, Clock::now() - started);
+}
+
+void JobFinished(Clock::time_point started, bool completed, std::string_view tenantId) {
+  JobFinished(started, completed);
+  if (!Enabled() || completed || tenantId.empty()) return;
+  State& s = S();
+  const auto stage = static_cast<size_t>(t_stage);
+  std::lock_guard lock(s.tenantMutex);
+  for (auto& [tenant, counters] : s.tenantFailures) {
+    if (tenant == tenantId) {
+      counters[stage]->Increment();
+      return;
+    }
+  }
+  // Past the bound every further tenant counts under the last entry, "other".
+  if (s.tenantFailures.size() == kTenantLabels) {
+    s.tenantFailures.back().second[stage]->Increment();
+    return;
+  }
+  const std::string label = s.tenantFailures.size() + 1 == kTenantLabels ? "other" : std::string(tenantId);
+  std::array<prom::Counter*, 4> counters{};
+  for (size_t i = 0; i < counters.size(); ++i) {
+    counters[i] = &s.jobsFailedFamily.Add({{"kind", kStageNames[i]}, {"tenant", label}});
+  }
+  counters[stage]->Increment();
+  s.tenantFailures.emplace_back(label, counters);
 }
 
 void WatchJobsInHand(std::function<int64_t()> inHand) {
@@ -378,6 +496,13 @@ int64_t JobsInHand() {
 Readiness WorkerReadiness(Clock::time_point now) {
   State& s = S();
   if (!WorkerRunning()) return {false, "the job worker is not running"};
+  {
+    std::lock_guard lock(s.faultMutex);
+    if (!s.fault.empty()) return {false, s.fault};
+  }
+  // An open stream has reached the gateway; polls beside it may be far
+  // apart. Once it ends the poller asks at once, so its state is fresh.
+  if (s.streamIsOpen.load(kRelaxed)) return {true, ""};
   switch (s.lastActivation.load(kRelaxed)) {
     case 0: return {false, "no job activation has succeeded yet"};
     case 2: return {false, "the last job activation failed"};

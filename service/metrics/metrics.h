@@ -28,6 +28,36 @@ Clock::time_point Start();
 
 // One job received from the gateway.
 void JobActivated();
+// The job type the worker takes: the `type` label of the engine's own
+// worker counters (camunda_client_worker_job_*_total), which its dashboards
+// query. Set once, when the worker opens; until then those count nothing.
+void WorkerJobType(std::string_view type);
+// One job received, and how: pushed on the stream or polled. Counts it as
+// activated too (JobActivated and the engine's activated counter).
+enum class JobWay { kStream, kPoll };
+void JobReceived(JobWay way);
+// A job whose handler returned (the engine's handled counter).
+void JobHandled();
+// The time from a job's activation at the engine to its handler's start.
+void JobStartDelay(Clock::duration delay);
+// A job received after its deadline had passed: not started, left to the
+// engine, which has already handed it out again.
+void JobTooLate();
+
+// The job stream: whether it is open (reached the gateway), and why one was
+// opened again.
+void StreamOpen(bool open);
+enum class StreamReopen { kError, kEnd, kLifetime, kInactivity };
+void StreamReopened(StreamReopen why);
+// An attempt to open the stream that ended before reaching the gateway.
+void StreamReopenFailed();
+// The gateway refused activation for the worker's settings
+// (PERMISSION_DENIED: a tenant the worker may not use; INVALID_ARGUMENT: no
+// or unknown tenants, a blank type): counted by code, and readiness is false
+// with `reason` until ClearConfigurationFault.
+enum class ConfigurationFault { kPermissionDenied, kInvalidArgument };
+void GatewayConfigurationFault(ConfigurationFault code, std::string reason);
+void ClearConfigurationFault();
 // The end of one activation call (not counted when the worker closed it).
 void Activation(bool succeeded);
 // An activation call the gateway refused for back-pressure
@@ -50,6 +80,12 @@ Clock::time_point JobStarted();
 void JobStage(Stage stage);
 // The job's outcome: completed, or failed at the stage last marked.
 void JobFinished(Clock::time_point started, bool completed);
+// The same; a failure is also counted under the job's tenant (the
+// `tenant` label of ostrel_jobs_failed_total; an empty id adds none). At
+// most kTenantLabels tenants get a label of their own, the rest count as
+// "other".
+void JobFinished(Clock::time_point started, bool completed, std::string_view tenantId);
+inline constexpr size_t kTenantLabels = 32;
 
 // The jobs activated and not yet finished, asked for at every scrape.
 void WatchJobsInHand(std::function<int64_t()> inHand);
@@ -101,9 +137,10 @@ struct Readiness {
 // A long poll returns within the gateway's request time-out (10 s) and the
 // worker's own limit (20 s), so a healthy idle worker renews it well within.
 inline constexpr std::chrono::seconds kActivationWindow{60};
-// The worker's part of readiness: it runs, its last activation call
-// succeeded, and that was within kActivationWindow (or it is busy with jobs
-// and therefore not asking for more).
+// The worker's part of readiness: it runs, the gateway has not refused its
+// settings, and it reaches the gateway: its job stream is open, or its last
+// activation call succeeded, within kActivationWindow (or it is busy with
+// jobs and therefore not asking for more).
 Readiness WorkerReadiness(Clock::time_point now);
 
 // ---- exposition --------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "service/init/zeebe/zeebe.h"
+#include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/redis_server.h"
 
@@ -776,6 +778,48 @@ TEST_F(LeaseTest, AnAliasIsWrittenUnderTheLeaseOfTheRecordsOwnId) {
   }
   for (auto& j : jobs) EXPECT_EQ(j.get(), "");
   EXPECT_EQ((*platform_.Node("real-1"))["custom"], Value::parse(R"({"keep":true})"));
+}
+
+}  // namespace
+
+namespace {
+
+// A job whose deadline is nearer than what its next asset can take moves
+// the deadline out before the asset's fetch, once; a gateway without the
+// command leaves the job to run as before.
+TEST_F(LeaseTest, AJobNearItsDeadlineMovesItOutBeforeAnAsset) {
+  ostrel::testing::FakeGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  auto zb = service::zeebe::NewZeebe({gateway.addr(), true});
+  ASSERT_TRUE(zb) << zb.error().message();
+  for (const std::string id : {"t1", "t2"}) {
+    platform_.PutNode(id, Value{{"id", id}, {"custom", {{"k", 1}}}});
+  }
+  const Value both = Value::array({Value{{"id", "t1"}, {"keys", {"k"}}}, Value{{"id", "t2"}, {"keys", {"k"}}}});
+  auto job = Replica();  // an asset can take 2 x 10 s + 1 s
+  auto near = ostrel::testing::FakeGateway::Job(501, "t");
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  near.set_deadline((nowMs + 5s).count());
+  bll::JobClock clock(*zb->client, near, 300s);
+  ASSERT_TRUE(job->handler("p1", both, &clock));
+  auto updates = gateway.TimeoutUpdates();
+  ASSERT_EQ(updates.size(), 1u) << "moved once, before the first asset";
+  EXPECT_EQ(updates[0].jobkey(), 501);
+  EXPECT_EQ(updates[0].timeout(), 300000);
+
+  // Far from its deadline: nothing is sent.
+  auto far = ostrel::testing::FakeGateway::Job(502, "t");
+  far.set_deadline((nowMs + 200s).count());
+  bll::JobClock farClock(*zb->client, far, 300s);
+  ASSERT_TRUE(job->handler("p1", Tuples("t1", {"k"}), &farClock));
+  EXPECT_EQ(gateway.TimeoutUpdates().size(), 1u);
+
+  // A gateway without the command: the job goes on.
+  gateway.FailUpdateJobTimeouts(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
+  bll::JobClock oldGateway(*zb->client, near, 300s);
+  EXPECT_TRUE(job->handler("p1", both, &oldGateway));
+  zb->cleanup();
 }
 
 }  // namespace

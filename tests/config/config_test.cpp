@@ -269,6 +269,16 @@ TEST(ConfigLoadTest, LenientConversions) {
          EXPECT_EQ(c.Log.Hook, "2.5");
          EXPECT_EQ(c.API.Host, "9000");
        }},
+      {"the job stream is on unless turned off", R"({"Zeebe": {"GatewayAddress": "g:1"}})",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Zeebe.Stream);
+         EXPECT_FALSE(c.Zeebe.TenantIds.has_value());
+       }},
+      {"stream off and tenant ids", R"({"Zeebe": {"Stream": false, "TenantIds": ["t1", "<default>"]}})",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Zeebe.Stream);
+         EXPECT_EQ(c.Zeebe.TenantIds, (std::vector<std::string>{"t1", "<default>"}));
+       }},
       {"list from comma-separated text", R"({"Redis": {"Addrs": "10.0.0.1:6379,10.0.0.2:6379"}})",
        [](const Config& c) {
          EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"10.0.0.1:6379", "10.0.0.2:6379"}));
@@ -541,7 +551,9 @@ TEST(ConfigPrintTest, FieldOrderIndentAndMasking) {
  },
  "Zeebe": {
   "GatewayAddress": "127.0.0.1:26500",
-  "UsePlaintextConnection": true
+  "UsePlaintextConnection": true,
+  "Stream": true,
+  "TenantIds": null
  },
  "Redis": {
   "Type": "cluster",

@@ -61,6 +61,8 @@ TEST(FleetEndToEnd, TwoReplicasNeverUndoEachOthersRemovals) {
     // Both poll before any job is there, and answers carry a few jobs each,
     // so the jobs spread over the two.
     ASSERT_TRUE(peers.gateway.WaitForActivePolls(2, 20s)) << one->Stderr() << two->Stderr();
+    // Both streams open too: pushed jobs go round robin over them.
+    ASSERT_TRUE(peers.gateway.WaitForOpenStreams(2, 20s)) << one->Stderr() << two->Stderr();
     peers.gateway.SetJobsPerAnswer(4);
     std::vector<gateway_protocol::ActivatedJob> jobs;
     for (int i = 0; i < kJobs; ++i) {

@@ -199,14 +199,17 @@ TEST(MetricsEndToEnd, CountsProbesAndServiceManagerMessages) {
   EXPECT_GE(Sample(pressed, "ostrel_activation_backpressure_total").value_or(0), 3);
   EXPECT_EQ(Sample(pressed, "ostrel_activation_failures_total"), 0);
   EXPECT_EQ(Get(port, "/readyz").status, 200);
-  // ... not while the gateway refuses activations ...
+  // ... not while the gateway refuses activations (and its job stream) ...
   peers.gateway.FailActivations(grpc::StatusCode::UNAVAILABLE, "gateway down");
+  peers.gateway.FailStreams(grpc::StatusCode::UNAVAILABLE, "gateway down");
+  peers.gateway.EndStreams(grpc::StatusCode::UNAVAILABLE, "gateway down");
   ready = WaitFor(port, "/readyz", [](const Reply& r) { return r.status == 503; });
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "the last job activation failed\n");
   EXPECT_GE(Sample(Get(port, "/metrics").body, "ostrel_activation_failures_total").value_or(0), 1);
   EXPECT_EQ(Get(port, "/healthz").status, 200) << "the worker still runs";
   peers.gateway.FailActivations(grpc::StatusCode::OK);
+  peers.gateway.FailStreams(grpc::StatusCode::OK);
   ready = WaitFor(port, "/readyz", [](const Reply& r) { return r.status == 200; });
   EXPECT_EQ(ready.status, 200) << ready.body;
   // ... nor while Redis does not answer.

@@ -33,6 +33,17 @@ class FakeGateway::Service final : public gateway_protocol::Gateway::Service {
     if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
     return owner_.Fail(request);
   }
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* context,
+                                   const gateway_protocol::StreamActivatedJobsRequest* request,
+                                   grpc::ServerWriter<ActivatedJob>* writer) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
+    return owner_.StreamJobs(context, request, writer);
+  }
+  grpc::Status UpdateJobTimeout(grpc::ServerContext* context, const gateway_protocol::UpdateJobTimeoutRequest* request,
+                                gateway_protocol::UpdateJobTimeoutResponse*) override {
+    if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
+    return owner_.UpdateTimeout(request);
+  }
   grpc::Status Topology(grpc::ServerContext* context, const gateway_protocol::TopologyRequest*,
                         gateway_protocol::TopologyResponse* response) override {
     if (grpc::Status refused = owner_.Authorize(context); !refused.ok()) return refused;
@@ -106,6 +117,10 @@ bool FakeGateway::Listen(std::shared_ptr<grpc::ServerCredentials> credentials, i
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   // Sends whatever it is given: the client's receive limit is what tests see.
   builder.SetMaxSendMessageSize(-1);
+  // A stream's write completes only once the worker's HTTP/2 window let it
+  // onto the wire, not when it entered the library's send buffer: a write
+  // blocks exactly while the worker is not reading.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 0);
   server_ = builder.BuildAndStart();
   return server_ != nullptr && port_ > 0;
 }
@@ -149,8 +164,203 @@ void FakeGateway::AddJob(ActivatedJob job) {
 
 void FakeGateway::AddJobs(std::vector<ActivatedJob> jobs) {
   std::lock_guard lock(mutex_);
-  for (ActivatedJob& job : jobs) jobs_.push_back(std::move(job));
+  for (ActivatedJob& job : jobs) {
+    if (OpenStream* stream = PushTarget(job.type())) {
+      stream->pending.push_back(std::move(job));
+    } else {
+      jobs_.push_back(std::move(job));
+    }
+  }
   changed_.notify_all();
+}
+
+FakeGateway::OpenStream* FakeGateway::PushTarget(const std::string& type) {
+  if (silent_ || streams_.empty()) return nullptr;
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    OpenStream* stream = streams_[(nextStream_ + i) % streams_.size()].get();
+    if (stream->type != type || stream->end) continue;
+    if (stream->writing && now - stream->writeStart > kStall) continue;
+    nextStream_ = (nextStream_ + i + 1) % streams_.size();
+    return stream;
+  }
+  return nullptr;
+}
+
+grpc::Status FakeGateway::StreamJobs(grpc::ServerContext* context,
+                                     const gateway_protocol::StreamActivatedJobsRequest* request,
+                                     grpc::ServerWriter<ActivatedJob>* writer) {
+  std::unique_lock lock(mutex_);
+  streamRequests_.push_back(*request);
+  changed_.notify_all();
+  if (!streamFailure_.ok()) return streamFailure_;
+  if (request->type().empty() || request->worker().empty() || request->timeout() < 1) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid stream request");
+  }
+  auto stream = std::make_shared<OpenStream>();
+  stream->type = request->type();
+  streams_.push_back(stream);
+  changed_.notify_all();
+
+  grpc::Status result;
+  while (true) {
+    if (stopping_) {
+      result = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down");
+      break;
+    }
+    if (context->IsCancelled()) {
+      result = grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+      break;
+    }
+    if (stream->end) {
+      result = *stream->end;
+      break;
+    }
+    if (stream->pending.empty() && !silent_) {
+      // Yielded jobs are activatable again, and so pushed again.
+      auto again = std::find_if(jobs_.begin(), jobs_.end(), [&](const ActivatedJob& job) {
+        return job.type() == stream->type && yielded_.count(job.key()) > 0;
+      });
+      if (again != jobs_.end()) {
+        yielded_.erase(again->key());
+        stream->pending.push_back(std::move(*again));
+        jobs_.erase(again);
+      }
+    }
+    if (stream->pending.empty()) {
+      changed_.wait_for(lock, kCancelCheck);
+      continue;
+    }
+    ActivatedJob job = std::move(stream->pending.front());
+    stream->pending.pop_front();
+    job.set_worker(request->worker());
+    job.set_deadline(DeadlineFor(request->timeout()));
+    stream->writing = true;
+    stream->writeStart = Clock::now();
+    lock.unlock();
+    const bool written = writer->Write(job);
+    lock.lock();
+    stream->writing = false;
+    if (!written) {
+      // The call is gone; the job was not delivered.
+      yielded_.insert(job.key());
+      jobs_.push_front(std::move(job));
+      result = grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
+      break;
+    }
+    pushed_.push_back(job.key());
+    changed_.notify_all();
+    if (Clock::now() - stream->writeStart > kStall) {
+      // The worker had stopped reading: what it was given but not sent yet
+      // goes back to the backlog.
+      while (!stream->pending.empty()) {
+        yielded_.insert(stream->pending.front().key());
+        jobs_.push_back(std::move(stream->pending.front()));
+        stream->pending.pop_front();
+      }
+    }
+  }
+  for (ActivatedJob& job : stream->pending) {
+    yielded_.insert(job.key());
+    jobs_.push_back(std::move(job));
+  }
+  stream->pending.clear();
+  streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
+  changed_.notify_all();
+  return result;
+}
+
+grpc::Status FakeGateway::UpdateTimeout(const gateway_protocol::UpdateJobTimeoutRequest* request) {
+  std::lock_guard lock(mutex_);
+  updates_.push_back(*request);
+  changed_.notify_all();
+  return updateFailure_;
+}
+
+int64_t FakeGateway::DeadlineFor(int64_t timeoutMs) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return deadlinesPassed_ ? now - 1000 : now + timeoutMs;
+}
+
+void FakeGateway::PassDeadlines(bool passed) {
+  std::lock_guard lock(mutex_);
+  deadlinesPassed_ = passed;
+}
+
+void FakeGateway::FailStreams(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  streamFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+void FakeGateway::EndStreams(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) stream->end = grpc::Status(code, code == grpc::StatusCode::OK ? "" : message);
+  changed_.notify_all();
+}
+
+void FakeGateway::SilenceStreams(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
+std::vector<gateway_protocol::StreamActivatedJobsRequest> FakeGateway::StreamRequests() const {
+  std::lock_guard lock(mutex_);
+  return streamRequests_;
+}
+
+size_t FakeGateway::StreamRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return streamRequests_.size();
+}
+
+int FakeGateway::OpenStreams() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(streams_.size());
+}
+
+std::vector<int64_t> FakeGateway::PushedKeys() const {
+  std::lock_guard lock(mutex_);
+  return pushed_;
+}
+
+size_t FakeGateway::PushedJobs() const {
+  std::lock_guard lock(mutex_);
+  return pushed_.size();
+}
+
+int FakeGateway::BlockedWrites() const {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  return static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [&](const auto& stream) {
+    return stream->writing && now - stream->writeStart > kStall;
+  }));
+}
+
+bool FakeGateway::WaitForStreamRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return streamRequests_.size() >= n; });
+}
+
+bool FakeGateway::WaitForOpenStreams(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(streams_.size()) >= n; });
+}
+
+bool FakeGateway::WaitForPushedJobs(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return pushed_.size() >= n; });
+}
+
+void FakeGateway::FailUpdateJobTimeouts(grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mutex_);
+  updateFailure_ = grpc::Status(code, code == grpc::StatusCode::OK ? "" : std::move(message));
+}
+
+std::vector<gateway_protocol::UpdateJobTimeoutRequest> FakeGateway::TimeoutUpdates() const {
+  std::lock_guard lock(mutex_);
+  return updates_;
 }
 
 size_t FakeGateway::QueuedJobs() const {
@@ -284,9 +494,7 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
   if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
 
   std::vector<ActivatedJob> taken;
-  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch() +
-      std::chrono::milliseconds(request->timeout()));
+  const auto deadline = std::chrono::milliseconds(DeadlineFor(request->timeout()));
   for (auto it = jobs_.begin(); it != jobs_.end() &&
                                 static_cast<int32_t>(taken.size()) < request->maxjobstoactivate();) {
     if (it->type() != request->type()) {
@@ -295,6 +503,7 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
     }
     ActivatedJob job = std::move(*it);
     it = jobs_.erase(it);
+    yielded_.erase(job.key());
     job.set_worker(request->worker());
     job.set_deadline(deadline.count());
     taken.push_back(std::move(job));

@@ -1,7 +1,14 @@
 // A workflow-engine gateway for tests: a real gRPC server on a free loopback
 // port speaking proto/gateway.proto. It hands out the jobs queued with AddJob
-// (long polling like the engine's gateway), records every request, and can be
-// switched to answer with an error status.
+// (long polling like the engine's gateway), pushes jobs added while a job
+// stream of their type is open to that stream (as the engine does: a job is
+// pushed only if a stream exists when it becomes activatable), records every
+// request, and can be switched to answer with an error status.
+//
+// A stream writes one job at a time; while a write stays blocked by HTTP/2
+// flow control (the worker stopped reading) for longer than kStall, new jobs
+// are not given to that stream, and the ones it had not written yet go back
+// to the backlog: the engine's "yield" to another worker or to polling.
 #pragma once
 
 #include <chrono>
@@ -11,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +32,7 @@ namespace ostrel::testing {
 class FakeGateway {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStall{50};
 
   FakeGateway();
   ~FakeGateway();
@@ -74,6 +83,35 @@ class FakeGateway {
   // Jobs per ActivateJobs answer (0, the default: all in one answer).
   void SetJobsPerAnswer(int n);
 
+  // Jobs handed out (polled or pushed) carry a deadline that has already
+  // passed, as when a job was delayed past its timeout on the way.
+  void PassDeadlines(bool passed);
+
+  // Job streams. StreamActivatedJobs answers with this status at once
+  // (UNIMPLEMENTED: an engine older than streams); OK switches it off.
+  void FailStreams(grpc::StatusCode code, std::string message = "stream refused");
+  // Ends the streams open now with this status (OK: a clean end); their jobs
+  // not yet written go back to the backlog.
+  void EndStreams(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = "");
+  // Streams stay open but get no jobs: new jobs wait in the backlog.
+  void SilenceStreams(bool silent);
+  std::vector<gateway_protocol::StreamActivatedJobsRequest> StreamRequests() const;
+  size_t StreamRequestCount() const;
+  int OpenStreams() const;
+  // Jobs written to streams (the write returned), in order.
+  std::vector<int64_t> PushedKeys() const;
+  size_t PushedJobs() const;
+  bool WaitForStreamRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForOpenStreams(int n, std::chrono::milliseconds timeout) const;
+  bool WaitForPushedJobs(size_t n, std::chrono::milliseconds timeout) const;
+  // The streams' writes blocked now by flow control.
+  int BlockedWrites() const;
+
+  // UpdateJobTimeout: recorded; answered with this status (UNIMPLEMENTED: an
+  // older engine).
+  void FailUpdateJobTimeouts(grpc::StatusCode code, std::string message = "update refused");
+  std::vector<gateway_protocol::UpdateJobTimeoutRequest> TimeoutUpdates() const;
+
   // What arrived, in order.
   std::vector<gateway_protocol::ActivateJobsRequest> ActivateRequests() const;
   std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
@@ -99,11 +137,25 @@ class FakeGateway {
   grpc::Status Activate(grpc::ServerContext* context,
                         const gateway_protocol::ActivateJobsRequest* request,
                         grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
+  grpc::Status StreamJobs(grpc::ServerContext* context, const gateway_protocol::StreamActivatedJobsRequest* request,
+                          grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer);
+  grpc::Status UpdateTimeout(const gateway_protocol::UpdateJobTimeoutRequest* request);
   grpc::Status Complete(const gateway_protocol::CompleteJobRequest* request);
   grpc::Status Fail(const gateway_protocol::FailJobRequest* request);
   // OK when the call's credentials pass the RequireBearer check.
   grpc::Status Authorize(const grpc::ServerContext* context);
   bool Listen(std::shared_ptr<grpc::ServerCredentials> credentials, int port);
+
+  struct OpenStream {
+    std::string type;
+    std::deque<gateway_protocol::ActivatedJob> pending;  // given to it, not yet written
+    bool writing = false;
+    Clock::time_point writeStart;
+    std::optional<grpc::Status> end;  // set by EndStreams
+  };
+  // A stream to push a new job of `type` to, round robin; null when none is
+  // open, silenced, or every one is stalled.
+  OpenStream* PushTarget(const std::string& type);
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -129,6 +181,18 @@ class FakeGateway {
   std::vector<Clock::time_point> activateTimes_;
   std::vector<gateway_protocol::CompleteJobRequest> completions_;
   std::vector<gateway_protocol::FailJobRequest> failures_;
+  std::vector<std::shared_ptr<OpenStream>> streams_;
+  std::set<int64_t> yielded_;  // backlog jobs a stream gave back: pushed again
+  size_t nextStream_ = 0;
+  bool silent_ = false;
+  bool deadlinesPassed_ = false;
+  // The deadline of a job handed out now with this timeout.
+  int64_t DeadlineFor(int64_t timeoutMs) const;
+  grpc::Status streamFailure_;
+  std::vector<gateway_protocol::StreamActivatedJobsRequest> streamRequests_;
+  std::vector<int64_t> pushed_;
+  grpc::Status updateFailure_;
+  std::vector<gateway_protocol::UpdateJobTimeoutRequest> updates_;
 };
 
 }  // namespace ostrel::testing

@@ -259,6 +259,11 @@ TEST_F(MetricsTest, ScrapeIsValidExpositionForEveryFamily) {
   // Every hook once, so the families whose series appear at first use show.
   JobActivated();
   JobFinished(JobStarted(), true);
+  WorkerJobType("delete-property");
+  JobReceived(JobWay::kStream);
+  JobHandled();
+  JobStartDelay(2ms);
+  JobFinished(JobStarted(), false, "tenant-a");
   RestRequest("GET", "valid/%s", 200, Start());
   RestRequest("PATCH", "valid/%s", 0, Start());
   ScriptEvaluated(Start(), ScriptStop::kNone);
@@ -274,6 +279,15 @@ TEST_F(MetricsTest, ScrapeIsValidExpositionForEveryFamily) {
       {"ostrel_activation_backpressure_total", "counter"},
       {"ostrel_jobs_handed_back_total", "counter"},
       {"ostrel_job_commands_not_found_total", "counter"},
+      {"ostrel_jobs_received_total", "counter"},
+      {"camunda_client_worker_job_activated_total", "counter"},
+      {"camunda_client_worker_job_handled_total", "counter"},
+      {"ostrel_job_start_delay_seconds", "histogram"},
+      {"ostrel_jobs_late_total", "counter"},
+      {"ostrel_job_stream_open", "gauge"},
+      {"ostrel_job_stream_reopens_total", "counter"},
+      {"ostrel_job_stream_reopen_failures_total", "counter"},
+      {"ostrel_gateway_configuration_faults_total", "counter"},
       {"ostrel_asset_lease_wait_seconds", "histogram"},
       {"ostrel_asset_leases_not_obtained_total", "counter"},
       {"ostrel_rest_requests_total", "counter"},
@@ -660,4 +674,31 @@ TEST(MetricsServerTest, AddressesThatCannotBeServedFailWithTheirName) {
 }
 
 }  // namespace
+// A failure counts under the job's tenant beside its kind; past
+// kTenantLabels tenants the rest share "other", so a gateway cannot make
+// series without bound.
+TEST_F(MetricsTest, FailuresCarryTheTenantWithinABound) {
+  const std::string a = "ostrel_jobs_failed_total{kind=\"handler\",tenant=\"tenant-a\"}";
+  const double before = Now(a);
+  const double plain = Now("ostrel_jobs_failed_total{kind=\"handler\"}");
+  auto started = JobStarted();
+  JobStage(Stage::kHandler);
+  JobFinished(started, false, "tenant-a");
+  JobFinished(JobStarted(), true, "tenant-a");  // completions carry no tenant
+  EXPECT_EQ(Now(a), before + 1);
+  EXPECT_EQ(Now("ostrel_jobs_failed_total{kind=\"handler\"}"), plain + 1);
+  for (size_t i = 0; i < 2 * kTenantLabels; ++i) {
+    started = JobStarted();
+    JobStage(Stage::kHandler);
+    JobFinished(started, false, "t" + std::to_string(i));
+  }
+  const std::string text = Render();
+  size_t tenants = 0;
+  for (size_t at = 0; (at = text.find("ostrel_jobs_failed_total{kind=\"handler\",tenant=", at)) != std::string::npos; ++at) {
+    ++tenants;
+  }
+  EXPECT_LE(tenants, kTenantLabels);
+  EXPECT_GE(Now("ostrel_jobs_failed_total{kind=\"handler\",tenant=\"other\"}"), 1);
+}
+
 }  // namespace service::metrics

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -373,6 +374,132 @@ TEST_F(ClientTest, ConcurrentCallsAllArrive) {
   std::set<int64_t> keys;
   for (const auto& c : gateway_.Completions()) keys.insert(c.jobkey());
   EXPECT_EQ(keys.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+
+
+namespace tenants {
+
+// Sets an environment variable for the scope; unset again after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) setenv(name, value, 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(TenantIds, CheckedAtStartUp) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"<default>", true},
+      {"t", true},
+      {"tenant-1.eu_west", true},
+      {std::string(31, 'a'), true},
+      {std::string(32, 'a'), false},
+      {"", false},
+      {"<Default>", false},
+      {"two words", false},
+      {"a/b", false},
+      {"ü", false},
+      {"a,b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto checked = service::zeebe::CheckTenantId(c.id);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_THAT(checked.error().message(), HasSubstr("\"" + c.id + "\""));
+    }
+  }
+}
+
+// The environment variable of the engine's own clients takes the place of
+// the setting when set; every id is checked, and a bad one stops the
+// client's creation with its name and its source.
+TEST(TenantIds, FromTheSettingOrTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> setting;
+    const char* env;  // null: unset
+    std::vector<std::string> want;
+    std::string error;  // a text of the error; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, nullptr, {}, ""},
+      {"setting", std::vector<std::string>{"a", "<default>"}, nullptr, {"a", "<default>"}, ""},
+      {"environment wins", std::vector<std::string>{"a"}, " b , c", {"b", "c"}, ""},
+      {"blank environment", std::vector<std::string>{"a"}, "  ", {"a"}, ""},
+      {"duplicates sent once", std::vector<std::string>{"a", "a"}, nullptr, {"a"}, ""},
+      {"bad in the setting", std::vector<std::string>{"ok", "bad id"}, nullptr, {},
+       "tenant id \"bad id\" is not valid"},
+      {"bad in the environment", std::nullopt, "a,,b", {},
+       "tenant id \"\" is not valid: <default> or 1 to 31 letters, digits, '_', '.' or '-' "
+       "(CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS", c.env);
+    Zeebe cfg{"127.0.0.1:1", true};
+    cfg.TenantIds = c.setting;
+    auto ids = service::zeebe::WorkerTenantIds(cfg);
+    auto made = NewZeebe(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ids.has_value()) << ids.error().message();
+      EXPECT_EQ(*ids, c.want);
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      EXPECT_EQ(made->client->GetWorkerSettings().tenantIds, c.want);
+      made->cleanup();
+    } else {
+      ASSERT_FALSE(ids.has_value());
+      EXPECT_THAT(ids.error().message(), HasSubstr(c.error));
+      ASSERT_FALSE(made.has_value());
+      EXPECT_THAT(made.error().message(), StartsWith("创建流程引擎客户端错误: "));
+      EXPECT_THAT(made.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+}  // namespace tenants
+
+// UpdateJobTimeout sends the key and the new timeout; a refusal is an error
+// of its kind; a gateway without the method is one warning, and later calls
+// do nothing and say so.
+TEST_F(ClientTest, UpdateJobTimeout) {
+  auto moved = client().UpdateJobTimeout(42, 90s, Soon());
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_TRUE(*moved);
+  ASSERT_EQ(gateway_.TimeoutUpdates().size(), 1u);
+  EXPECT_EQ(gateway_.TimeoutUpdates()[0].jobkey(), 42);
+  EXPECT_EQ(gateway_.TimeoutUpdates()[0].timeout(), 90000);
+
+  gateway_.FailUpdateJobTimeouts(grpc::StatusCode::NOT_FOUND, "job 43 not found");
+  auto gone = client().UpdateJobTimeout(43, 90s, Soon());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(service::zeebe::IsJobGone(gone.error()));
+  EXPECT_THAT(gone.error().message(), HasSubstr("job 43 not found"));
+
+  auto sink = std::make_shared<RecordSink>();
+  service::logger::SetOutput(sink);
+  gateway_.FailUpdateJobTimeouts(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
+  for (int64_t key : {44, 45, 46}) {
+    auto lacking = client().UpdateJobTimeout(key, 90s, Soon());
+    ASSERT_TRUE(lacking.has_value()) << lacking.error().message();
+    EXPECT_FALSE(*lacking);
+  }
+  service::logger::SetOutput(nullptr);
+  // Asked once; the later calls did not reach the gateway.
+  EXPECT_EQ(gateway_.TimeoutUpdates().size(), 3u);
+  const std::string text = sink->Text();
+  EXPECT_THAT(text, HasSubstr("level=warning"));
+  EXPECT_THAT(text, HasSubstr("does not offer UpdateJobTimeout"));
+  EXPECT_EQ(text.find("level="), text.rfind("level="));
 }
 
 }  // namespace

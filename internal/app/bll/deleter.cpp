@@ -104,10 +104,34 @@ std::function<void()> DeleteProperty::Start() {
   };
 }
 
+JobClock::JobClock(zeebe::JobClient& client, const zeebe::Job& job, std::chrono::milliseconds jobTimeout)
+    : client_(client), key_(job.key()), jobTimeout_(jobTimeout) {
+  // The engine's deadline is wall-clock milliseconds; ours run on the steady clock.
+  const auto left = std::chrono::milliseconds(job.deadline()) -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch());
+  deadline_ = std::chrono::steady_clock::now() + (job.deadline() > 0 ? left : jobTimeout);
+}
+
+void JobClock::Ensure(std::chrono::milliseconds needed) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline_ - now >= needed) return;
+  const auto timeout = std::max(jobTimeout_, needed);
+  auto moved = client_.UpdateJobTimeout(key_, timeout, now + std::chrono::seconds(10));
+  if (!moved) {
+    service::logger::Warnf("job {}: its deadline could not be moved out ({}); it may be handed out again while "
+                           "it runs",
+                           key_, service::errors::Cut(moved.error().message()));
+    return;
+  }
+  if (*moved) deadline_ = now + timeout;
+}
+
 void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& job) {
+  JobClock clock(client, job, zeebe::JobWorkerConfig{}.jobTimeout);
   service::flow::Flow(service::flow::kReportTimeout, client, &job, *APIClient,
-                      [this](std::string_view projectID, const json::Value& data) {
-                        return handler(projectID, data);
+                      [this, &clock](std::string_view projectID, const json::Value& data) {
+                        return handler(projectID, data, &clock);
                       },
                       Flow);
 }
@@ -117,7 +141,7 @@ std::chrono::milliseconds DeleteProperty::LockWait() const {
 }
 
 Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view projectID,
-                                                          const json::Value& data) {
+                                                          const json::Value& data, JobClock* clock) {
   auto tuples = DecodeTuples(data);
   if (!tuples) return std::unexpected(tuples.error());
   // Every tuple is checked before any asset is touched.
@@ -141,7 +165,12 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
     leases.emplace(std::move(*taken));
   }
   AssetLeases* leased = leases ? &*leases : nullptr;
+  // What one asset can take: its fetch and its write-back, each within the
+  // request limit, and the margin.
+  const LeaseSettings limits = Lease.value_or(LeaseSettings{});
+  const std::chrono::milliseconds perAsset = 2 * limits.requestLimit + limits.margin;
   for (const auto& tuple : *tuples) {
+    if (clock) clock->Ensure(perAsset);
     if (leases) {
       if (auto live = leases->BeforeFetch(tuple.DeviceId); !live) return std::unexpected(live.error());
     }

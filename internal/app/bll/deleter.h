@@ -66,6 +66,27 @@ class AssetLocks {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// A job's activation deadline as the handler sees it: before an asset's
+// fetch, when less is left than the asset can take (a fetch and a
+// write-back, each within the request limit, and the margin), the deadline
+// is moved out with UpdateJobTimeout, so that the engine does not hand the
+// job to another replica while this one still works on it.
+class JobClock {
+ public:
+  JobClock(service::zeebe::JobClient& client, const service::zeebe::Job& job,
+           std::chrono::milliseconds jobTimeout);
+  // Extends the deadline when less than `needed` is left. A gateway without
+  // the command, or a failed call, leaves it as it is (a warning for the
+  // latter).
+  void Ensure(std::chrono::milliseconds needed);
+
+ private:
+  service::zeebe::JobClient& client_;
+  int64_t key_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds jobTimeout_;
+};
+
 class DeleteProperty {
  public:
   std::shared_ptr<service::zeebe::ZbClient> ZbcClient;
@@ -87,8 +108,10 @@ class DeleteProperty {
   void handleJobNew(service::zeebe::JobClient& client, const service::zeebe::Job& job);
 
   // The task-specific step: decode the tuples and delete the keys.
+  // `clock`, when given, keeps the job's deadline ahead of its work.
   service::errors::Result<std::optional<service::json::Value>> handler(std::string_view projectID,
-                                                                       const service::json::Value& data);
+                                                                       const service::json::Value& data,
+                                                                       JobClock* clock = nullptr);
 
  private:
   // Longest wait for another job of this process to let go of an asset.

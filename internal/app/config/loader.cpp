@@ -62,6 +62,8 @@ template <RecordOf<service::config::Zeebe> R, class V>
 void VisitFields(R& r, V& v) {
   v.Field("GatewayAddress", r.GatewayAddress);
   v.Field("UsePlaintextConnection", r.UsePlaintextConnection);
+  v.Field("Stream", r.Stream);
+  v.Field("TenantIds", r.TenantIds);
 }
 
 template <RecordOf<service::config::Redis> R, class V>

@@ -1,6 +1,10 @@
-// The job worker: one poller thread activates jobs and queues them, a fixed
-// set of handler threads takes them off the queue, one job per thread from
-// start to end. The queue never holds more than the jobs the worker may hold.
+// The job worker: one poller thread activates jobs (the long poll) and queues
+// them, one stream thread keeps a StreamActivatedJobs stream open whose pushed
+// jobs join the same queue, and a fixed set of handler threads takes them off
+// the queue, one job per thread from start to end. Both ways share one
+// capacity: the queue never holds more than the jobs the worker may hold, and
+// a full worker stops reading the stream, so that HTTP/2 flow control holds
+// back the gateway instead of a buffer here.
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +50,46 @@ constexpr std::string_view kTooLarge = "Received message larger than max";
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+class Worker;
+
+// The stream call. Its read state, hold and end are guarded by the worker's
+// mutex; the library calls these reactions on its own threads, and they never
+// block. A hold taken before the call starts keeps the call (and with it this
+// object) alive while no read is pending, so that a handler thread can start
+// the next read when room comes back; it is let go once the stream ended or
+// was cancelled with no read pending.
+class StreamCall final : public grpc::ClientReadReactor<Job> {
+ public:
+  explicit StreamCall(Worker& worker) : worker_(worker) {}
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+  enum class Read { kPending, kPaused, kEnded };
+  Job job;  // the target of the pending read
+  Read read = Read::kPaused;
+  bool holding = true;
+  bool done = false;
+  grpc::Status status;
+
+ private:
+  Worker& worker_;
+};
+
+bool IsConfigurationFault(grpc::StatusCode code) {
+  return code == grpc::StatusCode::PERMISSION_DENIED || code == grpc::StatusCode::INVALID_ARGUMENT;
+}
+
+int64_t EpochMillis() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Joined(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "none";
+  std::string out;
+  for (const std::string& id : ids) out += out.empty() ? id : ", " + id;
+  return out;
+}
+
 class Worker final : public JobWorker {
  public:
   Worker(std::shared_ptr<ZbClient> client, JobWorkerConfig cfg)
@@ -54,6 +98,14 @@ class Worker final : public JobWorker {
     cfg_.concurrency = std::max(cfg_.concurrency, 1);
     cfg_.backoffInitial = std::max(cfg_.backoffInitial, milliseconds(1));
     cfg_.backoffMax = std::max(cfg_.backoffMax, cfg_.backoffInitial);
+    streaming_ = cfg_.stream.value_or(client_->GetWorkerSettings().stream);
+    tenantIds_ = cfg_.tenantIds.value_or(client_->GetWorkerSettings().tenantIds);
+    // The stream's pending read takes a slot; the poll needs one beside it.
+    if (streaming_) cfg_.maxJobsActive = std::max<int32_t>(cfg_.maxJobsActive, 2);
+    cfg_.streamBackoffInitial = std::max(cfg_.streamBackoffInitial, milliseconds(1));
+    cfg_.streamBackoffMax = std::max(cfg_.streamBackoffMax, cfg_.streamBackoffInitial);
+    cfg_.streamLifetime = std::max(cfg_.streamLifetime, milliseconds(1));
+    cfg_.streamInactivity = std::max(cfg_.streamInactivity, milliseconds(1));
     threshold_ = static_cast<int32_t>(std::lround(cfg_.maxJobsActive * cfg_.pollThreshold));
   }
 
@@ -63,29 +115,46 @@ class Worker final : public JobWorker {
   }
 
   void Start() {
+    metrics::WorkerJobType(cfg_.jobType);
     std::lock_guard join(joinMutex_);
     for (int i = 0; i < cfg_.concurrency; ++i) handlers_.emplace_back([this] { HandleLoop(); });
     poller_ = std::thread([this] {
       PollLoop();
       HandBack();
     });
+    if (streaming_) {
+      streamer_ = std::thread([this] {
+        StreamLoop();
+        HandBack();
+      });
+    }
   }
 
   void Close() override {
-    std::lock_guard lock(mutex_);
-    if (closing_) return;
-    closing_ = true;
-    // The queued jobs stay held until the poller has handed them back.
-    for (Job& job : queue_) handBack_.push_back(std::move(job));
-    queue_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      closing_ = true;
+      // The queued jobs stay held until the poller has handed them back.
+      for (Job& job : queue_) handBack_.push_back(std::move(job));
+      queue_.clear();
+      jobReady_.notify_all();
+      pollWake_.notify_all();
+      // The stream thread reads the stream dry, handing back what comes,
+      // then cancels it.
+      streamWake_.notify_all();
+    }
+    // Not under mutex_: a cancel may run the stream's reactions on this
+    // thread, and they take mutex_.
+    std::lock_guard cancel(cancelMutex_);
+    pollCancelled_ = true;
     if (inFlight_ != nullptr) inFlight_->TryCancel();
-    jobReady_.notify_all();
-    pollWake_.notify_all();
   }
 
   void AwaitClose() override {
     std::lock_guard join(joinMutex_);
     if (poller_.joinable()) poller_.join();
+    if (streamer_.joinable()) streamer_.join();
     // A poller that ended early (the client was closed first) left the
     // jobs queued since then: hand them back here, before the wait for the
     // jobs in hand.
@@ -100,45 +169,127 @@ class Worker final : public JobWorker {
     return held_;
   }
 
+  bool StreamOpen() const override {
+    std::lock_guard lock(mutex_);
+    return streamReached_;
+  }
+
+  // ---- reactions of the stream call (library threads) ----
+
+  void StreamRead(StreamCall& call, bool ok) {
+    bool read = false, release = false;
+    {
+      std::lock_guard lock(mutex_);
+      --reserved_;
+      if (!ok) {
+        // The stream ended; its end status follows in OnDone.
+        call.read = StreamCall::Read::kEnded;
+        release = std::exchange(call.holding, false);
+        pollWake_.notify_all();
+      } else {
+        MarkReached();
+        lastActivity_ = steady_clock::now();
+        ++held_;
+        metrics::JobReceived(metrics::JobWay::kStream);
+        if (closing_) {
+          // Pushed after the stop began: handed back by the stream thread,
+          // which keeps reading until the stream is dry.
+          handBack_.push_back(std::move(call.job));
+          read = true;
+        } else {
+          queue_.push_back(std::move(call.job));
+          jobReady_.notify_one();
+          read = held_ + reserved_ < cfg_.maxJobsActive;
+        }
+        call.read = read ? StreamCall::Read::kPending : StreamCall::Read::kPaused;
+        if (read) ++reserved_;
+      }
+      streamWake_.notify_all();
+    }
+    // Outside the lock: the library may run the next reaction inline.
+    if (release) call.RemoveHold();
+    if (read) call.StartRead(&call.job);
+  }
+
+  void StreamDone(StreamCall& call, const grpc::Status& status) {
+    std::lock_guard lock(mutex_);
+    call.status = status;
+    call.done = true;
+    streamWake_.notify_all();
+  }
+
  private:
-  enum class Outcome { kActivated, kFailed, kBackPressure, kClosed };
+  enum class Outcome { kActivated, kFailed, kBackPressure, kConfigurationFault, kClosed };
 
   void PollLoop() {
     std::mt19937_64 random(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
     milliseconds backoff{0};   // zero: the last activation went well
     milliseconds pressure{0};  // the back-pressure wait; zero: none since the last success
+    milliseconds empty{0};     // the wait after empty polls beside an open stream; zero: none
     steady_clock::time_point nextPoll = steady_clock::now();
 
     std::unique_lock lock(mutex_);
     while (true) {
-      // A finished job brings the next poll forward, unless we are backing off.
+      // A finished job brings the next poll forward, unless we are backing
+      // off; a stream that went away brings it forward always.
       pollWake_.wait_until(lock, nextPoll, [&] {
-        return closing_ || (backoff.count() == 0 && jobFinished_);
+        return closing_ || (backoff.count() == 0 && jobFinished_) || streamLost_;
       });
       if (closing_) return;
       jobFinished_ = false;
+      if (std::exchange(streamLost_, false) && empty.count() != 0) {
+        // Without the stream, polls are the only way in again.
+        empty = milliseconds(0);
+        backoff = milliseconds(0);
+      }
       const steady_clock::time_point started = steady_clock::now();
-      if (held_ > threshold_) {
+      // The stream's pending read counts as held: its job may come any time.
+      const int32_t wanted = cfg_.maxJobsActive - held_ - reserved_;
+      if (held_ + reserved_ > threshold_ || wanted <= 0) {
         nextPoll = started + cfg_.pollInterval;
         continue;
       }
-      const int32_t wanted = cfg_.maxJobsActive - held_;
       lock.unlock();
-      const Outcome outcome = Activate(wanted);
+      int32_t received = 0;
+      const Outcome outcome = Activate(wanted, received);
       if (outcome == Outcome::kActivated || outcome == Outcome::kFailed) {
         metrics::Activation(outcome == Outcome::kActivated);
       }
+      // Asked before taking the lock: closing the client cancels the stream,
+      // whose reactions may run on the closing thread and take the lock.
+      const bool clientClosed = client_->Closed();
       lock.lock();
       switch (outcome) {
         case Outcome::kClosed:
           // Closed from outside (worker or client): nothing more to ask.
-          if (closing_ || client_->Closed()) return;
+          if (closing_ || clientClosed) return;
           break;
         case Outcome::kActivated:
+          ClearConfigurationFaultLocked();
           backoff = milliseconds(0);
           pressure = milliseconds(0);
-          nextPoll = started + cfg_.pollInterval;
+          if (received == 0 && streamReached_) {
+            // The stream brings new jobs; polls are for the backlog, and an
+            // empty one says there is none now.
+            empty = empty.count() == 0 ? std::max(cfg_.pollInterval, milliseconds(100))
+                                       : std::min(milliseconds(static_cast<int64_t>(empty.count() * cfg_.emptyPollFactor)),
+                                                  cfg_.emptyPollMax);
+            auto wait = milliseconds(static_cast<int64_t>(empty.count() * jitter(random)));
+            wait = std::clamp(wait, milliseconds(1), cfg_.emptyPollMax);
+            // Finished jobs do not bring the next poll forward meanwhile.
+            backoff = wait;
+            nextPoll = steady_clock::now() + wait;
+          } else {
+            empty = milliseconds(0);
+            nextPoll = started + cfg_.pollInterval;
+          }
+          break;
+        case Outcome::kConfigurationFault:
+          // Not transient: asking again soon would only be refused again.
+          backoff = cfg_.backoffMax;
+          pressure = milliseconds(0);
+          nextPoll = steady_clock::now() + cfg_.backoffMax;
           break;
         case Outcome::kBackPressure: {
           // The gateway asks us to slow down: a gentler, separate curve than
@@ -171,16 +322,18 @@ class Worker final : public JobWorker {
     }
   }
 
-  Outcome Activate(int32_t wanted) {
+  Outcome Activate(int32_t wanted, int32_t& received) {
     gateway_protocol::ActivateJobsRequest request;
     request.set_type(cfg_.jobType);
     request.set_worker(cfg_.workerName);
     request.set_timeout(cfg_.jobTimeout.count());
     request.set_maxjobstoactivate(wanted);
     request.set_requesttimeout(cfg_.requestTimeout.count());
+    for (const std::string& id : tenantIds_) request.add_tenantids(id);
 
     const std::optional<StreamEnd> end = Stream(request);
     if (!end) return Outcome::kClosed;
+    received = end->jobs;
     const grpc::Status& status = end->status;
     {
       std::lock_guard lock(mutex_);
@@ -188,6 +341,10 @@ class Worker final : public JobWorker {
     }
     if (client_->Closed()) return Outcome::kClosed;
     if (status.ok()) return Outcome::kActivated;
+    if (IsConfigurationFault(status.error_code())) {
+      ConfigurationFault("activation", status);
+      return Outcome::kConfigurationFault;
+    }
     if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       // The gateway's back-pressure: ask again later, quietly. The same code
       // comes from the library for an answer over the receive limit; its jobs
@@ -213,6 +370,7 @@ class Worker final : public JobWorker {
   struct StreamEnd {
     grpc::Status status;
     bool received = false;
+    int32_t jobs = 0;
   };
 
   // The activation call, a server stream whose answers are queued as they
@@ -223,8 +381,8 @@ class Worker final : public JobWorker {
     StreamEnd end;
     end.status = client_->Invoke(steady_clock::now() + cfg_.activationDeadline, [&](grpc::ClientContext& context) {
       {
-        std::lock_guard lock(mutex_);
-        if (closing_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
+        std::lock_guard lock(cancelMutex_);
+        if (pollCancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
         inFlight_ = &context;
       }
       started = true;
@@ -234,11 +392,12 @@ class Worker final : public JobWorker {
       bool stopped = false;
       while (!stopped && reader->Read(&response)) {
         end.received = true;
+        end.jobs += response.jobs_size();
         // The call is cancelled when the worker closes; the rest is dropped.
         stopped = !Enqueue(response);
       }
       grpc::Status finished = reader->Finish();
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(cancelMutex_);
       inFlight_ = nullptr;
       return finished;
     });
@@ -255,10 +414,10 @@ class Worker final : public JobWorker {
     for (Job& job : *response.mutable_jobs()) {
       // A gateway that sends more than asked for waits for room.
       ++roomWaiters_;
-      pollWake_.wait(lock, [&] { return closing_ || held_ < cfg_.maxJobsActive; });
+      pollWake_.wait(lock, [&] { return closing_ || held_ + reserved_ < cfg_.maxJobsActive; });
       --roomWaiters_;
       ++held_;
-      metrics::JobActivated();
+      metrics::JobReceived(metrics::JobWay::kPoll);
       if (closing_) {
         handBack_.push_back(std::move(job));
         continue;
@@ -316,14 +475,276 @@ class Worker final : public JobWorker {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      RunHandler(job);
+      Run(job);
       lock.lock();
       --held_;
       jobFinished_ = true;
       // Only a poller that would act on it is woken: one due to poll now that
       // few jobs are held, or one waiting for room for more jobs.
       if (held_ <= threshold_ || roomWaiters_ > 0) pollWake_.notify_all();
+      // A stream paused for want of room reads on.
+      if (stream_ != nullptr && stream_->read == StreamCall::Read::kPaused && stream_->holding && !closing_ &&
+          held_ + reserved_ < cfg_.maxJobsActive) {
+        StreamCall* call = stream_;
+        call->read = StreamCall::Read::kPending;
+        ++reserved_;
+        // The time without reading does not count as the stream's silence.
+        lastActivity_ = steady_clock::now();
+        lock.unlock();
+        call->StartRead(&call->job);
+        lock.lock();
+      }
     }
+  }
+
+  // Starts the job's handler, unless its deadline has passed: the engine has
+  // then handed it out again, and its work would race the next worker's.
+  void Run(const Job& job) {
+    const int64_t now = EpochMillis();
+    if (job.deadline() > 0 && job.deadline() <= now) {
+      metrics::JobTooLate();
+      service::logger::Warnf("worker '{}': job {} received {} ms after its deadline; not started (the engine hands "
+                             "it out again)",
+                             cfg_.workerName, job.key(), now - job.deadline());
+      return;
+    }
+    if (job.deadline() > 0) metrics::JobStartDelay(milliseconds(now - (job.deadline() - cfg_.jobTimeout.count())));
+    RunHandler(job);
+    metrics::JobHandled();
+  }
+
+  // ---- the stream ----
+
+  enum class Recycle { kNone, kLifetime, kInactivity, kStop };
+
+  struct StreamRun {
+    grpc::Status status;
+    Recycle recycle = Recycle::kNone;
+    bool reached = false;
+    bool closed = false;  // the worker or the client closed: no reopening
+  };
+
+  // Keeps one stream open until the worker closes: reopened at once after a
+  // clean end or a recycle, after back-off after an error. Nothing here ends
+  // it but a stop, a closed client, or a gateway without streams.
+  void StreamLoop() {
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.9, 1.1);
+    milliseconds backoff{0};
+    while (true) {
+      StreamRun run = RunStream(random);
+      if (run.closed) return;
+      const grpc::StatusCode code = run.status.error_code();
+      if (code == grpc::StatusCode::UNIMPLEMENTED) {
+        service::logger::Infof("worker '{}': the gateway at {} does not offer job streaming ({}); jobs are polled only",
+                               cfg_.workerName, client_->Address(), StatusText(run.status));
+        return;
+      }
+      if (run.reached) backoff = milliseconds(0);
+      int failedInRow = 0;
+      if (!run.reached && run.recycle == Recycle::kNone) {
+        std::lock_guard lock(mutex_);
+        failedInRow = ++failedStreams_;
+      }
+      milliseconds wait{0};
+      if (run.recycle == Recycle::kLifetime) {
+        metrics::StreamReopened(metrics::StreamReopen::kLifetime);
+      } else if (run.recycle == Recycle::kInactivity) {
+        metrics::StreamReopened(metrics::StreamReopen::kInactivity);
+        service::logger::Warnf("worker '{}': nothing came on the job stream for {} ms; opening it again",
+                               cfg_.workerName, cfg_.streamInactivity.count());
+      } else if (run.status.ok() && run.reached) {
+        metrics::StreamReopened(metrics::StreamReopen::kEnd);
+      } else {
+        // An error, or a clean end before the stream settled: after back-off.
+        metrics::StreamReopened(run.status.ok() ? metrics::StreamReopen::kEnd : metrics::StreamReopen::kError);
+        if (!run.reached) metrics::StreamReopenFailed();
+        if (IsConfigurationFault(code)) {
+          ConfigurationFault("job stream", run.status);
+          wait = cfg_.streamBackoffMax;
+        } else {
+          if (run.reached || failedInRow == 1) {
+            service::logger::Warnf("worker '{}': job stream ended: {}; opening it again", cfg_.workerName,
+                                   StatusText(run.status));
+          }
+          backoff = backoff.count() == 0
+                        ? cfg_.streamBackoffInitial
+                        : std::min(milliseconds(static_cast<int64_t>(backoff.count() * cfg_.streamBackoffFactor)),
+                                   cfg_.streamBackoffMax);
+          wait = std::clamp(milliseconds(static_cast<int64_t>(backoff.count() * jitter(random))), milliseconds(1),
+                            cfg_.streamBackoffMax);
+        }
+      }
+      std::unique_lock lock(mutex_);
+      if (wait.count() > 0) streamWake_.wait_for(lock, wait, [&] { return closing_; });
+      if (closing_) return;
+    }
+  }
+
+  // One stream, from its opening to its end.
+  StreamRun RunStream(std::mt19937_64& random) {
+    gateway_protocol::StreamActivatedJobsRequest request;
+    request.set_type(cfg_.jobType);
+    request.set_worker(cfg_.workerName);
+    request.set_timeout(cfg_.jobTimeout.count());
+    for (const std::string& id : tenantIds_) request.add_tenantids(id);
+    // Shortened by up to a tenth at random.
+    std::uniform_real_distribution<double> shorten(0.9, 1.0);
+    const steady_clock::time_point opened = steady_clock::now();
+    const steady_clock::time_point lifetimeEnd =
+        opened + milliseconds(std::max<int64_t>(1, static_cast<int64_t>(cfg_.streamLifetime.count() * shorten(random))));
+
+    StreamRun run;
+    // The call's own deadline lies past the lifetime, which ends it first.
+    run.status = client_->Invoke(lifetimeEnd + std::chrono::minutes(1), [&](grpc::ClientContext& context) {
+      auto call = std::make_unique<StreamCall>(*this);
+      bool read = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
+        stream_ = call.get();
+        lastActivity_ = steady_clock::now();
+        read = held_ + reserved_ < cfg_.maxJobsActive;
+        if (read) {
+          call->read = StreamCall::Read::kPending;
+          ++reserved_;
+        }
+      }
+      client_->Stub().async()->StreamActivatedJobs(&context, &request, call.get());
+      call->AddHold();
+      if (read) call->StartRead(&call->job);
+      call->StartCall();
+      run.recycle = Watch(context, *call, lifetimeEnd);
+      std::lock_guard lock(mutex_);
+      stream_ = nullptr;
+      run.reached = std::exchange(streamReached_, false);
+      if (run.reached) {
+        metrics::StreamOpen(false);
+        // Polls are the only way in until the stream is back.
+        streamLost_ = true;
+        pollWake_.notify_all();
+      }
+      return call->status;
+    });
+    const bool clientClosed = client_->Closed();
+    std::lock_guard lock(mutex_);
+    run.closed = closing_ || run.recycle == Recycle::kStop || clientClosed;
+    return run;
+  }
+
+  // Waits for the stream's end; cancels it at its lifetime, after silence,
+  // or at a stop once it has been read dry. Says which of these ended it.
+  // A stream counts as open (reached the gateway) at its first job or once
+  // it has lasted streamSettle: refusals and unreachable gateways end a call
+  // at once, and the library shows no difference between a gateway's
+  // headers and a refusal's until the call ends.
+  Recycle Watch(grpc::ClientContext& context, StreamCall& call, steady_clock::time_point lifetimeEnd) {
+    Recycle recycle = Recycle::kNone;
+    bool draining = false;
+    steady_clock::time_point drainEnd, lastDrained;
+    const steady_clock::time_point settled = steady_clock::now() + cfg_.streamSettle;
+    std::unique_lock lock(mutex_);
+    while (!call.done) {
+      const steady_clock::time_point now = steady_clock::now();
+      steady_clock::time_point wake = now + std::chrono::seconds(1);
+      if (!streamReached_) {
+        if (now >= settled) {
+          MarkReached();
+        } else {
+          wake = std::min(wake, settled);
+        }
+      }
+      if (recycle == Recycle::kNone) {
+        if (closing_) {
+          if (!draining) {
+            draining = true;
+            drainEnd = now + cfg_.drainMax;
+            lastDrained = now;
+            if (call.read == StreamCall::Read::kPaused && call.holding) {
+              // Read what the window holds, whatever the room.
+              call.read = StreamCall::Read::kPending;
+              ++reserved_;
+              lock.unlock();
+              call.StartRead(&call.job);
+              lock.lock();
+              continue;
+            }
+          }
+          if (!handBack_.empty()) {
+            lastDrained = now;
+            lock.unlock();
+            HandBack();
+            lock.lock();
+            continue;
+          }
+          if (now >= drainEnd || now - lastDrained >= cfg_.drainQuiet) {
+            recycle = Recycle::kStop;
+          } else {
+            wake = std::min(drainEnd, lastDrained + cfg_.drainQuiet);
+          }
+        } else if (now >= lifetimeEnd) {
+          recycle = Recycle::kLifetime;
+        } else if (call.read == StreamCall::Read::kPending && now - lastActivity_ >= cfg_.streamInactivity) {
+          recycle = Recycle::kInactivity;
+        } else {
+          wake = std::min(wake, lifetimeEnd);
+          if (call.read == StreamCall::Read::kPending) wake = std::min(wake, lastActivity_ + cfg_.streamInactivity);
+        }
+        if (recycle != Recycle::kNone) {
+          // With no read pending nothing would let the hold go.
+          const bool release = call.read == StreamCall::Read::kPaused && std::exchange(call.holding, false);
+          if (release) call.read = StreamCall::Read::kEnded;
+          // Outside the lock: the cancelled read's reaction may run on this
+          // thread.
+          lock.unlock();
+          context.TryCancel();
+          if (release) call.RemoveHold();
+          lock.lock();
+          continue;
+        }
+      }
+      streamWake_.wait_until(lock, wake);
+    }
+    return recycle;
+  }
+
+  // The stream reached the gateway: a job came, or it lasted streamSettle.
+  void MarkReached() {
+    if (streamReached_) return;
+    streamReached_ = true;
+    metrics::StreamOpen(true);
+    ClearConfigurationFaultLocked();
+    if (failedStreams_ > 0) {
+      service::logger::Infof("worker '{}': job stream open again after {} failed attempts", cfg_.workerName,
+                             std::exchange(failedStreams_, 0));
+    }
+  }
+
+  // The gateway refused the worker's settings: one error record for each run
+  // of refusals, a count for each, readiness false until one succeeds.
+  void ConfigurationFault(std::string_view call, const grpc::Status& status) {
+    const bool denied = status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+    const std::string why =
+        denied ? fmt::format("the worker is not authorised for its tenant ids ({})", Joined(tenantIds_))
+               : fmt::format("the gateway rejects the worker's settings (tenant ids: {}; with multi-tenancy on the "
+                             "worker must name its tenants, with it off only <default> or none)",
+                             Joined(tenantIds_));
+    const std::string reason = fmt::format("worker '{}': the gateway refused the {}: {}: {}", cfg_.workerName, call,
+                                           why, StatusText(status));
+    metrics::GatewayConfigurationFault(denied ? metrics::ConfigurationFault::kPermissionDenied
+                                              : metrics::ConfigurationFault::kInvalidArgument,
+                                       reason);
+    std::lock_guard lock(mutex_);
+    if (std::exchange(configurationFault_, true)) return;
+    service::logger::Errorf("{}; fix Zeebe.TenantIds (or CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS) or the "
+                            "gateway's authorisations; asking again every {} ms",
+                            reason, cfg_.backoffMax.count());
+  }
+
+  void ClearConfigurationFaultLocked() {
+    if (!std::exchange(configurationFault_, false)) return;
+    metrics::ClearConfigurationFault();
+    service::logger::Infof("worker '{}': the gateway accepts the worker's settings again", cfg_.workerName);
   }
 
   void RunHandler(const Job& job) {
@@ -349,6 +770,8 @@ class Worker final : public JobWorker {
 
   const std::shared_ptr<ZbClient> client_;
   JobWorkerConfig cfg_;
+  bool streaming_ = false;
+  std::vector<std::string> tenantIds_;
   int32_t threshold_ = 0;
 
   mutable std::mutex mutex_;  // guards the fields below
@@ -360,12 +783,29 @@ class Worker final : public JobWorker {
   int32_t held_ = 0;                  // activated and not yet finished or handed back
   bool jobFinished_ = false;
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
+
+  std::condition_variable streamWake_;  // stream thread: the stream read, ended, or closing
+  StreamCall* stream_ = nullptr;        // the stream call open now
+  int32_t reserved_ = 0;                // slots of pending stream reads (0 or 1)
+  bool streamReached_ = false;          // the stream open now has reached the gateway
+  bool streamLost_ = false;             // a stream that had reached the gateway ended
+  steady_clock::time_point lastActivity_;  // the open stream's last message, or its (re)start of reading
+  bool configurationFault_ = false;     // the gateway refuses the worker's settings
+  int failedStreams_ = 0;               // attempts in a row that ended before the stream was open
+
+  // Taken without mutex_ held, and never by the stream's reactions.
+  std::mutex cancelMutex_;                   // guards the two fields below
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
+  bool pollCancelled_ = false;               // closing: no activation call starts
 
   std::mutex joinMutex_;  // guards the thread objects
   std::thread poller_;
+  std::thread streamer_;
   std::vector<std::thread> handlers_;
 };
+
+void StreamCall::OnReadDone(bool ok) { worker_.StreamRead(*this, ok); }
+void StreamCall::OnDone(const grpc::Status& status) { worker_.StreamDone(*this, status); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -264,6 +265,28 @@ errors::Status ZbClient::FailJob(int64_t jobKey, int32_t retries, const std::str
   return {};
 }
 
+errors::Result<bool> ZbClient::UpdateJobTimeout(int64_t jobKey, std::chrono::milliseconds timeout,
+                                                Deadline deadline) {
+  if (noUpdateJobTimeout_.load(std::memory_order_relaxed)) return false;
+  gateway_protocol::UpdateJobTimeoutRequest request;
+  request.set_jobkey(jobKey);
+  request.set_timeout(timeout.count());
+  gateway_protocol::UpdateJobTimeoutResponse response;
+  grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
+    return stub_->UpdateJobTimeout(&context, request, &response);
+  });
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    if (!noUpdateJobTimeout_.exchange(true)) {
+      service::logger::Warnf("the gateway at {} does not offer UpdateJobTimeout ({}); jobs keep the deadline "
+                             "of their activation",
+                             address_, StatusText(status));
+    }
+    return false;
+  }
+  if (!status.ok()) return errors::Fail(CallError(status));
+  return true;
+}
+
 errors::Result<gateway_protocol::TopologyResponse> ZbClient::Topology(Deadline deadline) {
   gateway_protocol::TopologyResponse response;
   grpc::Status status = Invoke(deadline, [&](grpc::ClientContext& context) {
@@ -348,6 +371,53 @@ errors::Result<GatewaySecurity> GatewaySecurityFromEnvironment() {
   return security;
 }
 
+errors::Status CheckTenantId(std::string_view id) {
+  if (id == "<default>") return {};
+  const bool allowed = !id.empty() && id.size() <= 31 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+  if (allowed) return {};
+  return errors::Failf("tenant id \"{}\" is not valid: <default> or 1 to 31 letters, digits, '_', '.' or '-'",
+                       id);
+}
+
+errors::Result<std::vector<std::string>> WorkerTenantIds(const service::config::Zeebe& cfg) {
+  constexpr const char* kVariable = "CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS";
+  const std::string text = Env(kVariable);
+  auto blank = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  };
+  std::vector<std::string> ids;
+  std::string_view source = "Zeebe.TenantIds";
+  if (!blank(text)) {
+    source = kVariable;
+    size_t start = 0;
+    while (true) {
+      const size_t comma = text.find(',', start);
+      std::string_view item = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                            : comma - start);
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+      ids.emplace_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (cfg.TenantIds) {
+    ids = *cfg.TenantIds;
+  }
+  for (const std::string& id : ids) {
+    if (auto checked = CheckTenantId(id); !checked) {
+      return errors::Failf("{} ({})", checked.error().message(), source);
+    }
+  }
+  // The same id twice would only be sent twice.
+  std::vector<std::string> unique;
+  for (std::string& id : ids) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
+  }
+  return unique;
+}
+
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg) {
   auto security = GatewaySecurityFromEnvironment();
   if (!security) return errors::Failf("创建流程引擎客户端错误: {}", security.error().detailed());
@@ -359,6 +429,8 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
     return errors::Failf("创建流程引擎客户端错误: {}", cause.detailed());
   };
   if (auto checked = CheckAddress(cfg.GatewayAddress); !checked) return fail(checked.error());
+  auto tenants = WorkerTenantIds(cfg);
+  if (!tenants) return fail(tenants.error());
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (cfg.UsePlaintextConnection) {
@@ -412,6 +484,13 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectInitialMs);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectInitialMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMaxMs);
+  // Pushed jobs wait in the stream's HTTP/2 window while the worker is full,
+  // reserved for it: keep the window small and fixed. The library would
+  // otherwise grow it towards megabytes (hundreds of small jobs) on a fast
+  // link. Polled answers cross the same window in steps; on loopback and in
+  // a data centre those steps cost little.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   std::shared_ptr<grpc::Channel> channel;
   try {
     channel = grpc::CreateCustomChannel(cfg.GatewayAddress, credentials, args);
@@ -427,6 +506,7 @@ errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const
   }
 
   auto client = std::make_shared<ZbClient>(std::move(channel), cfg.GatewayAddress, std::move(tokens));
+  client->SetWorkerSettings(ZbClient::WorkerSettings{cfg.Stream, std::move(*tenants)});
   NewZeebeResult result;
   result.client = client;
   result.cleanup = [client] {

@@ -3,6 +3,7 @@
 // job worker that activates jobs of one type and hands them to handler threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/gateway.grpc.pb.h"
 #include "proto/gateway.pb.h"
@@ -34,6 +36,12 @@ class JobClient {
   // activated again (0: at once).
   virtual errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
                                  std::chrono::milliseconds retryBackOff, Deadline deadline) = 0;
+  // Moves the job's deadline to now + `timeout`, so that the engine does not
+  // hand it to another worker while this one still works on it. True: moved;
+  // false: the gateway does not offer the command (older engines), nothing
+  // was done and the job keeps its deadline; an error: the call failed.
+  virtual errors::Result<bool> UpdateJobTimeout(int64_t jobKey, std::chrono::milliseconds timeout,
+                                                Deadline deadline) = 0;
 };
 
 // A job command answered NOT_FOUND fails with this kind: the job timed out
@@ -43,6 +51,22 @@ inline bool IsJobGone(const errors::Error& e) { return e.is(errors::Kind::kNotFo
 // The largest gateway message the client takes: an activation answer above
 // it fails the activation with RESOURCE_EXHAUSTED naming the answer's size.
 inline constexpr int kMaxActivationAnswerBytes = 64 * 1024 * 1024;
+
+// The per-stream HTTP/2 window of the gateway channel (the library's
+// lookahead, with its window growth probe off). Every job the gateway has
+// pushed into the window is reserved for this worker whether or not it has
+// room for it, so the window is kept to a few small jobs; a larger message
+// still arrives, in window-sized steps.
+inline constexpr int kStreamWindowBytes = 8 * 1024;
+
+// A worker's tenant ids: `<default>` or 1 to 31 letters, digits, '_', '.'
+// or '-'. The error names the id.
+errors::Status CheckTenantId(std::string_view id);
+// The tenant ids the worker sends: CAMUNDA_DEFAULT_JOB_WORKER_TENANT_IDS
+// (comma-separated, blanks around each id ignored) when set and not blank,
+// else Zeebe.TenantIds. Each is checked; a bad one fails with its name and
+// where it came from.
+errors::Result<std::vector<std::string>> WorkerTenantIds(const service::config::Zeebe& cfg);
 
 // OAuth client credentials for the gateway.
 struct OAuthSettings {
@@ -89,6 +113,10 @@ class ZbClient : public JobClient {
                              Deadline deadline) override;
   errors::Status FailJob(int64_t jobKey, int32_t retries, const std::string& errorMessage,
                          std::chrono::milliseconds retryBackOff, Deadline deadline) override;
+  // The first UNIMPLEMENTED answer is one warning record; later calls return
+  // false without asking the gateway again.
+  errors::Result<bool> UpdateJobTimeout(int64_t jobKey, std::chrono::milliseconds timeout,
+                                        Deadline deadline) override;
   // The gateway's view of the cluster; a cheap reachability check.
   errors::Result<gateway_protocol::TopologyResponse> Topology(Deadline deadline);
 
@@ -97,6 +125,15 @@ class ZbClient : public JobClient {
   bool Closed() const;
 
   const std::string& Address() const { return address_; }
+
+  // What a job worker opened on this client takes from the Zeebe section
+  // unless its own settings say otherwise. Set before the client is shared.
+  struct WorkerSettings {
+    bool stream = true;
+    std::vector<std::string> tenantIds;
+  };
+  void SetWorkerSettings(WorkerSettings settings) { workerSettings_ = std::move(settings); }
+  const WorkerSettings& GetWorkerSettings() const { return workerSettings_; }
 
   // Runs one call: `attempt` makes it on the context it is given (deadline
   // set, registered for Close, bearer token attached) and returns its status.
@@ -129,6 +166,8 @@ class ZbClient : public JobClient {
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::string address_;
   std::shared_ptr<TokenSource> tokens_;
+  WorkerSettings workerSettings_;
+  std::atomic<bool> noUpdateJobTimeout_{false};  // the gateway answered UNIMPLEMENTED
 
   mutable std::mutex callsMutex_;  // guards closed_ and calls_
   bool closed_ = false;
@@ -142,9 +181,11 @@ struct NewZeebeResult {
 
 // Makes the gateway client from the address, the plaintext flag and the
 // security settings (TLS with the system's trust store or the given roots;
-// OAuth). It does not wait for the gateway. Settings that cannot make a
+// OAuth), and gives it the worker settings of the section (Stream, the tenant
+// ids). It does not wait for the gateway. Settings that cannot make a
 // channel fail with "创建流程引擎客户端错误: %+v": an unreadable or bad
-// CA file, OAuth together with plaintext, an unusable address.
+// CA file, OAuth together with plaintext, an unusable address, a bad
+// tenant id.
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg, const GatewaySecurity& security);
 // The same with the security settings of the environment.
 errors::Result<NewZeebeResult> NewZeebe(const service::config::Zeebe& cfg);
@@ -190,6 +231,39 @@ struct JobWorkerConfig {
   std::chrono::milliseconds handBackTimeout{5000};
   // Where the activation failure lines go; unset: standard error.
   LineSink errorLines;
+
+  // Jobs pushed on a StreamActivatedJobs stream beside the long poll; both
+  // share maxJobsActive (the stream's pending read takes one slot, so a
+  // streaming worker holds at least 2). Unset: the client's settings (the
+  // Zeebe section).
+  std::optional<bool> stream;
+  // Sent with every activation and stream; unset: the client's settings.
+  std::optional<std::vector<std::string>> tenantIds;
+  // A stream that ended with an error is opened again after this back-off:
+  // from the first value by the factor up to the second, with jitter; reset
+  // once a stream was reached. One that ended cleanly is opened at once.
+  std::chrono::milliseconds streamBackoffInitial{50};
+  std::chrono::milliseconds streamBackoffMax{5000};
+  double streamBackoffFactor = 1.6;
+  // A stream is recycled after this long (shortened by up to 10% at random,
+  // so that replicas started together do not recycle together) ...
+  std::chrono::milliseconds streamLifetime{8 * 3600 * 1000};
+  // ... and reopened when nothing came on it for this long while the worker
+  // was reading it: an L7 proxy can keep a dead stream looking alive.
+  std::chrono::milliseconds streamInactivity{10 * 60 * 1000};
+  // While the stream is open, a poll that finds nothing makes the next one
+  // wait longer, by this factor (with jitter) up to this cap; a poll that
+  // finds jobs brings back the normal cadence.
+  double emptyPollFactor = 1.6;
+  std::chrono::milliseconds emptyPollMax{60000};
+  // A stream counts as open once it brought a job or lasted this long; one
+  // that ends before is a failed attempt (and a clean end then is retried
+  // after back-off too, never in a tight loop).
+  std::chrono::milliseconds streamSettle{1000};
+  // At a stop, the stream is read dry (what arrives is handed back at once)
+  // until nothing came for the first value, for at most the second.
+  std::chrono::milliseconds drainQuiet{50};
+  std::chrono::milliseconds drainMax{500};
 };
 
 // "YYYY/MM/DD HH:MM:SS " in local time, the message, a newline.
@@ -202,8 +276,9 @@ class JobWorker {
   // Stops activating jobs and cancels an activation call in flight; the jobs
   // not yet handed to a handler thread are handed back to the gateway at once
   // by the poller thread (FailJob, retries unchanged, no retry back-off), so
-  // another worker can take them without waiting for their timeout. Does not
-  // wait.
+  // another worker can take them without waiting for their timeout. The
+  // stream thread reads the job stream dry (up to drainMax), handing back
+  // each job pushed after the stop began, then cancels it. Does not wait.
   virtual void Close() = 0;
   // Waits until the poller (and with it the hand-back) and every handler
   // thread have ended (the jobs in hand finished). Must not be called from a
@@ -211,6 +286,8 @@ class JobWorker {
   virtual void AwaitClose() = 0;
   // Jobs activated and not yet finished or handed back.
   virtual int32_t Held() const = 0;
+  // Whether a job stream is open and has reached the gateway.
+  virtual bool StreamOpen() const = 0;
 };
 
 std::unique_ptr<JobWorker> OpenJobWorker(std::shared_ptr<ZbClient> client, JobWorkerConfig cfg);

@@ -58,10 +58,10 @@ TEST(FleetEndToEnd, TwoReplicasNeverUndoEachOthersRemovals) {
     auto two = ServiceProcess::Launch(ServiceBinary(), {"-c", path});
     ASSERT_NE(one, nullptr);
     ASSERT_NE(two, nullptr);
-    // Both poll before any job is there, and answers carry a few jobs each,
-    // so the jobs spread over the two.
+    // Both poll, and have their job streams open, before any job is there;
+    // the gateway pushes new jobs to the streams in turn (and answers polls
+    // with a few jobs each), so the jobs spread over the two.
     ASSERT_TRUE(peers.gateway.WaitForActivePolls(2, 20s)) << one->Stderr() << two->Stderr();
-    // Both streams open too: pushed jobs go round robin over them.
     ASSERT_TRUE(peers.gateway.WaitForOpenStreams(2, 20s)) << one->Stderr() << two->Stderr();
     peers.gateway.SetJobsPerAnswer(4);
     std::vector<gateway_protocol::ActivatedJob> jobs;
@@ -121,6 +121,9 @@ TEST(FleetEndToEnd, StopHandsBackTheJobsNotStarted) {
   auto service = ServiceProcess::Launch(ServiceBinary(), {"-c", dir.Write("c.yaml", peers.Config(kType))});
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(peers.gateway.WaitForActivePolls(1, 20s)) << service->Stderr();
+  // The jobs are pushed on the job stream, which fills all 32 places (a poll
+  // leaves one to the stream's pending read).
+  ASSERT_TRUE(peers.gateway.WaitForOpenStreams(1, 20s)) << service->Stderr();
   std::vector<gateway_protocol::ActivatedJob> jobs;
   for (int i = 0; i < 32; ++i) {
     jobs.push_back(FakeGateway::Job(4000 + i, kType, Headers(R"([{"id":"slow)" + std::to_string(i) + R"(","keys":["k"]}])"),
@@ -151,6 +154,7 @@ TEST(FleetEndToEnd, StopHandsBackTheJobsNotStarted) {
   EXPECT_EQ(peers.gateway.Completions().size(), 4u);
   EXPECT_EQ(fetches.load(), 4);  // the jobs handed back were never started
   EXPECT_EQ(peers.gateway.QueuedJobs(), 0u);
+  EXPECT_EQ(peers.gateway.PushedJobs(), 32u);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ inline constexpr int kMaxActivationAnswerBytes = 64 * 1024 * 1024;
 // lookahead, with its window growth probe off). Every job the gateway has
 // pushed into the window is reserved for this worker whether or not it has
 // room for it, so the window is kept to a few small jobs; a larger message
-// still arrives, in window-sized steps.
+// still arrives whole, in several steps.
 inline constexpr int kStreamWindowBytes = 8 * 1024;
 
 // A worker's tenant ids: `<default>` or 1 to 31 letters, digits, '_', '.'

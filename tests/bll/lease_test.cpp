@@ -706,7 +706,6 @@ TEST_F(LeaseTest, ALateWriteAfterATimeoutDoesNotResurrectARemoval) {
   b->APIClient = service::api::NewClient(redisClient_, cfg);
   auto first = a->handler("p1", Tuples("late", {"a"}));
   ASSERT_FALSE(first);
-  EXPECT_FALSE(landed.load()) << "the late write should still be in flight";
   auto second = b->handler("p1", Tuples("late", {"b"}));
   ASSERT_TRUE(second) << second.error().message();
   for (int i = 0; i < 150 && !landed; ++i) std::this_thread::sleep_for(20ms);

@@ -32,6 +32,7 @@
 using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
 using ostrel::testing::Peers;
+using ostrel::testing::PssKb;
 using ostrel::testing::ServiceProcess;
 using service::json::Value;
 
@@ -124,20 +125,6 @@ long PeakRssKb(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// The proportional set size of a process in kB (shared pages split).
-long PssKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long kb = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb;
-    }
-  }
-  return 0;
 }
 
 // The service and its script helpers.

@@ -34,8 +34,11 @@
 #include "service/flow/script.h"
 #include "service/flow/engine/script_engine.h"
 #include "service/flow/script_helper.h"
+#include "tests/fakes/processes.h"
 
 namespace {
+
+using ostrel::testing::PssKb;
 
 using service::flow::DoScript;
 namespace json = service::json;
@@ -191,20 +194,6 @@ int HelperOverhead(std::ostream& report, const std::string& executable, double s
   for (int i = 0; i < 4; ++i) {
     report << "  " << kExprs[i] << ": " << here_cpu[i] << " us (" << here_wall[i] << ") vs " << helper_cpu[i]
            << " us (" << helper_wall[i] << "); overhead " << helper_cpu[i] - here_cpu[i] << " us CPU\n";
-  }
-  return 0;
-}
-
-// Proportional set size of a process in kB (shared pages split).
-long PssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long kb = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb;
-    }
   }
   return 0;
 }

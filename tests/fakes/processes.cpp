@@ -59,4 +59,17 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return args;
 }
 
+long PssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
 }  // namespace ostrel::testing

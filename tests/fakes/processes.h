@@ -27,4 +27,8 @@ std::vector<ProcessInfo> ChildrenOf(pid_t parent);
 // The arguments of a process (executable first); empty once it has ended.
 std::vector<std::string> CommandLine(pid_t pid);
 
+// The proportional set size of a process in KiB (/proc/<pid>/smaps_rollup):
+// its private memory and its share of what it shares; 0 once it has ended.
+long PssKb(pid_t pid);
+
 }  // namespace ostrel::testing

@@ -34,6 +34,8 @@
 namespace service::flow {
 namespace {
 
+using ostrel::testing::PssKb;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -131,19 +133,6 @@ int OpenDescriptors() {
   while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n;
-}
-
-long PssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long kb = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb;
-    }
-  }
-  return 0;
 }
 
 // Evaluates until a helper answers (after deaths, restarts may back off for

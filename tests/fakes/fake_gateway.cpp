@@ -517,7 +517,19 @@ grpc::Status FakeGateway::Activate(grpc::ServerContext* context, const ActivateJ
     for (size_t j = i; j < std::min(taken.size(), i + perAnswer); ++j) {
       *response.add_jobs() = std::move(taken[j]);
     }
-    if (!writer->Write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
+    if (!writer->Write(response)) {
+      // The call is gone (the worker cancelled it): what was not delivered
+      // is activatable again, as with a stream.
+      std::lock_guard relock(mutex_);
+      for (size_t j = taken.size(); j-- > i;) {
+        ActivatedJob& job = j < i + static_cast<size_t>(response.jobs_size()) ? *response.mutable_jobs(static_cast<int>(j - i))
+                                                                              : taken[j];
+        yielded_.insert(job.key());
+        jobs_.push_front(std::move(job));
+      }
+      changed_.notify_all();
+      return grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
+    }
     if (!failAfterFirst.ok()) return failAfterFirst;
   }
   if (!failAfterFirst.ok()) {

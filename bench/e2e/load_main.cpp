@@ -45,8 +45,7 @@ struct Cpu {
 // utime and stime of a process, in seconds; with `reaped`, those of its
 // children that ended and were waited for too (cutime, cstime).
 Cpu CpuSeconds(int pid, bool reaped = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string s = ostrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = s.rfind(')');
   if (close == std::string::npos) return {};  // ended meanwhile
   std::istringstream rest(s.substr(close + 2));

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fakes/processes.h"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -37,15 +39,6 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::ofstream(p, std::ios::binary) << content;
   return p.string();
 }
-
-namespace {
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
 
 std::unique_ptr<ServiceProcess> ServiceProcess::Launch(const std::string& binary,
                                                        const std::vector<std::string>& args,

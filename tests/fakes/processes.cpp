@@ -1,21 +1,33 @@
 #include "tests/fakes/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace ostrel::testing {
-namespace {
 
+// The file's bytes; what was read so far when the process behind a /proc
+// file ends meanwhile (its read fails with ESRCH, which a stream buffer
+// throws as an exception).
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
-
-}  // namespace
 
 std::vector<ProcessInfo> Processes() {
   std::vector<ProcessInfo> out;
@@ -60,7 +72,7 @@ std::vector<std::string> CommandLine(pid_t pid) {
 }
 
 long PssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   long kb = 0;
   while (in >> key) {

@@ -18,6 +18,10 @@ struct ProcessInfo {
   char state = '?';
 };
 
+// The bytes of a file, /proc files included; what was read so far, or
+// nothing, when it cannot be read (the process behind it ended).
+std::string ReadFile(const std::string& path);
+
 // Every process visible now. One that ends while it is read is left out.
 std::vector<ProcessInfo> Processes();
 

@@ -1,11 +1,14 @@
 // Entry function of the service.
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/try.h"
-#include "internal/app/app.h"
+#include "internal/app/service.h"
 #include "internal/app/try.h"
 #include "service/flow/engine/helper_main.h"
 #include "service/flow/script_helper.h"
@@ -40,6 +43,16 @@ int Try(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread. The C library otherwise gives threads heaps
+  // of their own and can hand back to the system only the top of its main
+  // heap: after four large script results or sixteen jobs with 3.9 MB of
+  // variables, 70-110 MB more than before stayed resident for good. With one
+  // heap, the trim after a large job brings the process back to where it was
+  // within 5 s, and the handler threads' contention for it did not show in
+  // the CPU per job (bench/e2e/e2e_memory, bench/e2e/compare.sh). An operator
+  // who sets MALLOC_ARENA_MAX keeps what they set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
+
   // The service starts its script helpers from its own executable; a helper
   // never reaches the command line or the service's start-up.
   if (argc > 1 && argv[1] == service::flow::kScriptHelperArg) service::flow::RunScriptHelper(argc, argv);
@@ -71,11 +84,15 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Run returns only when start-up fails.
-  auto status = app::Run(ctx, {app::SetConfigFile(parsed.conf), app::SetVersion(VERSION)});
-  if (!status) {
-    logger::WithContext(ctx).Errorf("{}", status.error().message());
+  if (auto blocked = app::BlockStopSignals(); !blocked) {
+    logger::WithContext(ctx).Errorf("{}", blocked.error().message());
     return 1;
   }
-  return 0;
+  app::LoadConfiguration(parsed.conf);
+  auto running = app::Service::Start(ctx, VERSION);
+  if (!running) {
+    logger::WithContext(ctx).Errorf("{}", running.error().message());
+    return 1;
+  }
+  app::RunUntilStopped(ctx, std::move(*running));
 }

@@ -18,7 +18,7 @@
 #include "internal/app/bll/deleter.h"
 #include "internal/app/config/config.h"
 #include "internal/app/entity/entity.h"
-#include "internal/app/injector.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/api/client.h"
 #include "service/errors/errors.h"
 #include "service/errors/quote.h"
@@ -122,18 +122,18 @@ class TryClient final : public RefusingClient {
   errors::Result<api::Client*> Inner() {
     if (inner_) return inner_.get();
     if (redisError_) return std::unexpected(*redisError_);
-    auto redis = InitRedisDB();
-    if (!redis) {
-      redisError_ = redis.error();
-      return std::unexpected(redis.error());
+    auto redis = service::redisdb::NewRedisDB(config::C.Redis);
+    if (!redis.status) {
+      redisError_ = redis.status.error();
+      return std::unexpected(redis.status.error());
     }
-    redisCleanup_ = std::move(redis->cleanup);
-    inner_ = InitAPIClient(std::move(redis->client));
+    redisCleanup_ = std::move(redis.cleanup);
+    inner_ = api::NewClient(std::move(redis.client), config::C.API);
     return inner_.get();
   }
 
   std::shared_ptr<api::Client> inner_;
-  CleanFunc redisCleanup_;
+  std::function<void()> redisCleanup_;
   std::optional<errors::Error> redisError_;
 };
 

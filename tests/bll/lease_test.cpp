@@ -110,12 +110,11 @@ class LeaseTest : public ::testing::Test {
   }
 
   // One replica's job object; lease settings quick enough for tests.
-  std::unique_ptr<bll::DeleteProperty> Replica(std::optional<bll::LeaseSettings> lease = Settings()) {
-    auto job = std::make_unique<bll::DeleteProperty>();
-    job->RedisClient = redisClient_;
-    job->APIClient = api_;
-    job->Lease = lease;
-    return job;
+  // Its own API or Redis client when given.
+  std::unique_ptr<bll::DeleteProperty> Replica(std::optional<bll::LeaseSettings> lease = Settings(),
+                                               std::shared_ptr<service::api::Client> api = nullptr,
+                                               std::shared_ptr<redisdb::Client> redis = nullptr) {
+    return std::make_unique<bll::DeleteProperty>(nullptr, redis ? redis : redisClient_, api ? api : api_, lease);
   }
   static bll::LeaseSettings Settings() {
     bll::LeaseSettings s;
@@ -465,9 +464,7 @@ TEST_F(LeaseTest, HandlerFailuresKeepTheKindOfTheirCause) {
        [&] { ::kill(redis_->pid(), SIGCONT); }, "p1", Kind::kTimeout,
        "资产租约错误:asset k4: the lease cannot be taken, Redis failed: redis: "},
   };
-  auto job = Replica();
-  job->APIClient = quickApi;
-  job->RedisClient = quickRedis.client;
+  auto job = Replica(Settings(), quickApi, quickRedis.client);
   ASSERT_TRUE(job->handler("p1", Tuples("warm", {"absent"})));  // the token is cached from here on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,10 +526,9 @@ TEST(LeaseClusterTest, LeasesOnAThreeMasterCluster) {
   service::api::Config apiCfg;
   apiCfg.Host = platform.host();
   apiCfg.Timeout = 10;
-  bll::DeleteProperty job;
-  job.RedisClient = made.client;
-  job.APIClient = service::api::NewClient(made.client, apiCfg);
-  job.Lease = bll::LeaseSettings{};
+  bll::LeaseSettings lease;
+  lease.waitLimit = 300ms;  // for the busy lease at the end
+  bll::DeleteProperty job(nullptr, made.client, service::api::NewClient(made.client, apiCfg), lease);
   Value tuples = Value::array();
   std::set<int> owners;
   for (int i = 0; i < 12; ++i) {
@@ -551,7 +547,6 @@ TEST(LeaseClusterTest, LeasesOnAThreeMasterCluster) {
   }
   // A lease held on its node is waited for there.
   ASSERT_TRUE(made.client->Set(bll::LeaseKey("p1", "asset-3"), "other", 60s));
-  job.Lease->waitLimit = 300ms;
   auto busy = job.handler("p1", Tuples("asset-3", {"keep"}));
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().message(), StartsWith("资产租约错误:asset asset-3: another job holds its lease"));
@@ -642,8 +637,7 @@ TEST_F(LeaseTest, WriteBackAnswersDecideTheJobAndTheLease) {
     platform_.On("PATCH", "/core/node/" + id, [&r, id, calls](const RecordedRequest& req) {
       return r.answer(id, req, calls->fetch_add(1));
     });
-    auto job = Replica();
-    job->APIClient = service::api::NewClient(redisClient_, cfg);
+    auto job = Replica(Settings(), service::api::NewClient(redisClient_, cfg));
     auto done = job->handler("p1", Tuples(id, {"k1"}));
     EXPECT_EQ(static_cast<size_t>(calls->load()), r.patches);
     const std::string key = "ostrel:lease:p1:" + id;
@@ -701,9 +695,8 @@ TEST_F(LeaseTest, ALateWriteAfterATimeoutDoesNotResurrectARemoval) {
     Apply(platform_, "late", req);
     return FakePlatform::Json(200, "{}");
   });
-  auto a = Replica(lease), b = Replica(lease);
-  a->APIClient = service::api::NewClient(redisClient_, cfg);
-  b->APIClient = service::api::NewClient(redisClient_, cfg);
+  auto a = Replica(lease, service::api::NewClient(redisClient_, cfg));
+  auto b = Replica(lease, service::api::NewClient(redisClient_, cfg));
   auto first = a->handler("p1", Tuples("late", {"a"}));
   ASSERT_FALSE(first);
   auto second = b->handler("p1", Tuples("late", {"b"}));
@@ -726,8 +719,7 @@ TEST_F(LeaseTest, ATakeWhoseAnswerIsLostLeavesNoLeaseBehind) {
   auto quickRedis = redisdb::NewRedisDB(false, opts);
   ASSERT_TRUE(quickRedis.status) << quickRedis.status.error().message();
   platform_.PutNode("st", Value::parse(R"({"id":"st","custom":{"k1":1,"k2":2}})"));
-  auto job = Replica();
-  job->RedisClient = quickRedis.client;
+  auto job = Replica(Settings(), nullptr, quickRedis.client);
   ASSERT_TRUE(job->handler("p1", Tuples("st", {"none"})));  // the token is cached from here on
   ASSERT_EQ(StoredOnceSent("ostrel:lease:p1:st"), "(nil)");
 

@@ -85,6 +85,15 @@ Error LockNotHad(const AssetLocks::Guard& guard, std::chrono::milliseconds waite
 
 }  // namespace
 
+DeleteProperty::DeleteProperty(std::shared_ptr<zeebe::ZbClient> zeebe, std::shared_ptr<redisdb::Client> redis,
+                               std::shared_ptr<api::Client> api, std::optional<LeaseSettings> lease,
+                               service::flow::FlowSettings flow)
+    : zeebe_(std::move(zeebe)),
+      redis_(std::move(redis)),
+      api_(std::move(api)),
+      lease_(std::move(lease)),
+      flow_(flow) {}
+
 std::function<void()> DeleteProperty::Start() {
   zeebe::JobWorkerConfig cfg;
   cfg.jobType = config::C.FlowTypeName;
@@ -94,7 +103,7 @@ std::function<void()> DeleteProperty::Start() {
   if (auto started = service::flow::StartScriptHelpers(cfg.concurrency); !started) {
     service::logger::Warnf("script helpers not set up: {}", started.error().message());
   }
-  std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(ZbcClient, std::move(cfg));
+  std::shared_ptr<zeebe::JobWorker> worker = zeebe::OpenJobWorker(zeebe_, std::move(cfg));
   service::metrics::WatchJobsInHand([held = std::weak_ptr(worker)] { auto w = held.lock(); return w ? w->Held() : 0; });
   return [worker] {
     worker->Close();
@@ -129,15 +138,15 @@ void JobClock::Ensure(std::chrono::milliseconds needed) {
 
 void DeleteProperty::handleJobNew(zeebe::JobClient& client, const zeebe::Job& job) {
   JobClock clock(client, job, zeebe::JobWorkerConfig{}.jobTimeout);
-  service::flow::Flow(service::flow::kReportTimeout, client, &job, *APIClient,
+  service::flow::Flow(service::flow::kReportTimeout, client, &job, *api_,
                       [this, &clock](std::string_view projectID, const json::Value& data) {
                         return handler(projectID, data, &clock);
                       },
-                      Flow);
+                      flow_);
 }
 
 std::chrono::milliseconds DeleteProperty::LockWait() const {
-  return Lease ? Lease->waitLimit : LeaseSettings{}.waitLimit;
+  return lease_ ? lease_->waitLimit : LeaseSettings{}.waitLimit;
 }
 
 Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view projectID,
@@ -158,23 +167,23 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
   AssetLocks::Guard guard(assetLocks_, ids, std::chrono::steady_clock::now() + LockWait());
   if (!guard.held()) return std::unexpected(LockNotHad(guard, LockWait()));
   std::optional<AssetLeases> leases;
-  if (Lease) {
-    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, ids,
-                                      std::chrono::steady_clock::now() + Lease->waitLimit);
+  if (lease_) {
+    auto taken = AssetLeases::Acquire(*redis_, *lease_, projectID, ids,
+                                      std::chrono::steady_clock::now() + lease_->waitLimit);
     if (!taken) return std::unexpected(taken.error());
     leases.emplace(std::move(*taken));
   }
   AssetLeases* leased = leases ? &*leases : nullptr;
   // What one asset can take: its fetch and its write-back, each within the
   // request limit, and the margin.
-  const LeaseSettings limits = Lease.value_or(LeaseSettings{});
+  const LeaseSettings limits = lease_.value_or(LeaseSettings{});
   const std::chrono::milliseconds perAsset = 2 * limits.requestLimit + limits.margin;
   for (const auto& tuple : *tuples) {
     if (clock) clock->Ensure(perAsset);
     if (leases) {
       if (auto live = leases->BeforeFetch(tuple.DeviceId); !live) return std::unexpected(live.error());
     }
-    auto device = FetchAsset(*APIClient, projectID, tuple);
+    auto device = FetchAsset(*api_, projectID, tuple);
     if (!device) return std::unexpected(device.error());
     auto write = RemoveKeys(*device, tuple);
     if (!write) return std::unexpected(write.error());
@@ -186,7 +195,7 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
       if (auto s = WriteAlias(projectID, tuple, device->Id); !s) return std::unexpected(s.error());
       continue;
     }
-    if (auto s = resetProperty(*APIClient, leased, projectID, device->Id, device->Id, std::move(device->Custom)); !s) {
+    if (auto s = resetProperty(*api_, leased, projectID, device->Id, device->Id, std::move(device->Custom)); !s) {
       return std::unexpected(s.error());
     }
   }
@@ -205,9 +214,9 @@ Status DeleteProperty::WriteAlias(std::string_view projectID, const entity::Dele
   AssetLocks::Guard guard(assetLocks_, {recordID}, std::chrono::steady_clock::now() + LockWait());
   if (!guard.held()) return std::unexpected(LockNotHad(guard, LockWait()));
   std::optional<AssetLeases> leases;
-  if (Lease) {
-    auto taken = AssetLeases::Acquire(*RedisClient, *Lease, projectID, {recordID},
-                                      std::chrono::steady_clock::now() + Lease->waitLimit);
+  if (lease_) {
+    auto taken = AssetLeases::Acquire(*redis_, *lease_, projectID, {recordID},
+                                      std::chrono::steady_clock::now() + lease_->waitLimit);
     if (!taken) return std::unexpected(taken.error());
     leases.emplace(std::move(*taken));
     if (auto live = leases->BeforeFetch(recordID); !live) return live;
@@ -215,7 +224,7 @@ Status DeleteProperty::WriteAlias(std::string_view projectID, const entity::Dele
   // Fetched again under the record's own lease: the first read was not
   // covered by it.
   entity::DeleteTuple byRecord{recordID, tuple.PropertyKey};
-  auto device = FetchAsset(*APIClient, projectID, byRecord);
+  auto device = FetchAsset(*api_, projectID, byRecord);
   if (!device) return std::unexpected(device.error());
   if (device->Id != recordID) {
     return std::unexpected(Error(fmt::format("删除资产属性报错:asset {} answers as {}, and {} as {}; nothing written",
@@ -224,7 +233,7 @@ Status DeleteProperty::WriteAlias(std::string_view projectID, const entity::Dele
   auto write = RemoveKeys(*device, byRecord);
   if (!write) return std::unexpected(write.error());
   if (!*write) return {};
-  return resetProperty(*APIClient, leases ? &*leases : nullptr, projectID, recordID, recordID,
+  return resetProperty(*api_, leases ? &*leases : nullptr, projectID, recordID, recordID,
                        std::move(device->Custom));
 }
 

@@ -89,16 +89,16 @@ class JobClock {
 
 class DeleteProperty {
  public:
-  std::shared_ptr<service::zeebe::ZbClient> ZbcClient;
-  std::shared_ptr<service::redisdb::Client> RedisClient;  // the asset leases
-  std::shared_ptr<service::api::Client> APIClient;
-  // A job's fetches and write-backs run under leases in Redis on its
-  // assets, so that replicas never undo each other's removals. Unset: no
-  // lease (a deployment of one replica).
-  std::optional<LeaseSettings> Lease;
-  // The retry back-off of a job failed by the service's trouble
+  // `zeebe` opens the worker (Start); a handler driven by hand (tests) may
+  // go without. `redis` holds the asset leases, `api` reads and writes the
+  // assets. With a lease, a job's fetches and write-backs run under leases
+  // in Redis on its assets, so that replicas never undo each other's
+  // removals; without one (a deployment of one replica) there is none.
+  // `flow`: the retry back-off of a job failed by the service's trouble
   // (Job.RetryBackOff) and the job's decoding budget.
-  service::flow::FlowSettings Flow;
+  DeleteProperty(std::shared_ptr<service::zeebe::ZbClient> zeebe, std::shared_ptr<service::redisdb::Client> redis,
+                 std::shared_ptr<service::api::Client> api, std::optional<LeaseSettings> lease,
+                 service::flow::FlowSettings flow = {});
 
   // Opens the job worker for the configured job type (FlowTypeName); returns its cleanup,
   // which closes the worker and waits until the jobs in hand have finished.
@@ -122,6 +122,11 @@ class DeleteProperty {
   service::errors::Status WriteAlias(std::string_view projectID, const entity::DeleteTuple& tuple,
                                      const std::string& recordID);
 
+  const std::shared_ptr<service::zeebe::ZbClient> zeebe_;
+  const std::shared_ptr<service::redisdb::Client> redis_;
+  const std::shared_ptr<service::api::Client> api_;
+  const std::optional<LeaseSettings> lease_;
+  const service::flow::FlowSettings flow_;
   AssetLocks assetLocks_;
 };
 

@@ -127,9 +127,9 @@ int main() {
     sampler.join();
     const size_t failed = peers.gateway.Failures().size() - failed0;
     std::printf("%-56s %2zu/%-2d failed  tree PSS MB: before %6.1f  peak %7.1f  after 1 s %6.1f  after 5 s %6.1f  "
-                "(%zu helpers)\n",
+                "(the service %.1f, %zu helpers)\n",
                 c.name, failed, c.jobs, idle / 1024.0, peak.load() / 1024.0, after1 / 1024.0, after5 / 1024.0,
-                ostrel::testing::ChildrenOf(pid).size());
+                PssKb(pid) / 1024.0, ostrel::testing::ChildrenOf(pid).size());
     if (failed > 0) {
       std::printf("  first failure: %.160s\n", peers.gateway.Failures()[failed0].errormessage().c_str());
     }

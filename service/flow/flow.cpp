@@ -85,6 +85,11 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   // results.
   json::Budget budget(limits.values, limits.bytes);
   JobBudgetScope scripts(budget);
+  struct Tally {
+    const json::Budget& budget;
+    uint64_t& bytes;
+    ~Tally() { bytes = budget.bytes(); }
+  } tally{budget, out.decodedBytes};
 
   // The custom headers: a JSON object of texts.
   out.step = "headers";
@@ -115,9 +120,6 @@ Status RunSteps(api::Client& apiClient, const zeebe::Job& j, const Handler& hand
   if (auto bad = NotUtf8(j.variables())) return Failed("获取变量错误," + *bad);
   auto variables = json::Parse(j.variables(), budget);
   if (!variables) return Failed("获取变量错误,", std::move(variables.error()));
-  // A large document leaves the allocator's free memory behind: given back
-  // to the system once the job is over.
-  if (j.variables().size() > (size_t{1} << 20)) ReturnFreeMemorySoon();
   if (variables->is_null()) *variables = json::Value::object();
   if (!variables->is_object()) {
     return Failed("获取变量错误," + json::TypeError(*variables, "", "map[string]interface {}").message());
@@ -185,8 +187,20 @@ Status flowHandler(std::chrono::milliseconds reportTimeout, zeebe::JobClient& cl
   static const zeebe::Job kNoJob;
   const zeebe::Job& j = job ? *job : kNoJob;
 
+  // A job that decoded much leaves the allocator's free memory behind; it
+  // goes back to the system shortly after the job's values are gone (this
+  // runs after `steps` is destroyed). Asked for on the answer alone, the
+  // trims could run before a slow job let go of it.
+  uint64_t decoded = 0;
+  struct GiveBack {
+    const uint64_t& bytes;
+    ~GiveBack() {
+      if (bytes > kLargeJobBytes) ReturnFreeMemorySoon();
+    }
+  } giveBack{decoded};
   Steps steps;
   auto done = RunSteps(apiClient, j, handler, steps, budget);
+  decoded = steps.decodedBytes;
   if (step) *step = steps.step;
   // The report's time limit starts once the handler has returned, after its
   // work, and bounds the completion and a failure report after it together.

@@ -42,6 +42,8 @@ struct Steps {
   json::Value variables;
   // The handler ran (its error, if any, is the steps' error).
   bool handled = false;
+  // What the job's decoded values took (the budget's estimate).
+  uint64_t decodedBytes = 0;
   // For a failing template: its string and where it sits in the
   // configuration.
   TemplateFailure failedTemplate;

@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,10 @@ void SetHelperBackoff(const HelperBackoff& backoff);
 
 // Asks for the service's free memory to go back to the system soon: 1 s
 // and 5 s from now (the C library keeps the pages of freed small blocks).
-// Called after a large script answer; call it after decoding a job's large
-// variables too. Cheap: the trims run on the helpers' keeper thread.
+// Called after a large script answer and after a job that decoded more than
+// kLargeJobBytes. Cheap: the trims run on the helpers' keeper thread.
 void ReturnFreeMemorySoon();
+inline constexpr uint64_t kLargeJobBytes = uint64_t{1} << 20;
 
 // The process ids of the helpers alive now.
 std::vector<pid_t> ScriptHelperPids();

@@ -84,7 +84,9 @@ BENCHMARK(BM_PathLookups);
 void BM_ParseVariables(benchmark::State& state) {
   auto text = service::json::Marshal(MakeVariables());
   for (auto _ : state) {
-    auto doc = service::flow::Variables::Parse(*text);
+    // As a job does: decoded, then written again with its index.
+    auto value = service::json::Parse(*text);
+    auto doc = service::flow::Variables::FromValue(*value);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));

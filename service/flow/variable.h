@@ -67,12 +67,10 @@ std::string PlainDecimal(double d);
 
 // A JSON document prepared for path lookups: its text and an index of every
 // value in it, built once. Lookups walk the index and never re-read the text.
-// Moving keeps the index valid; the document is read-only after Parse.
+// Moving keeps the index valid; the document is read-only once made.
 class Document {
  public:
   Document() = default;
-  // Reads one JSON value (any kind at the top).
-  static errors::Result<Document> Parse(std::string text);
   // The document of v's text as the process's JSON codec writes it; the index
   // is filled while the text is written, so the text is never read back.
   static errors::Result<Document> FromValue(const json::Value& v);
@@ -81,9 +79,8 @@ class Document {
 
   // The value at `path`: member names separated by ".", taken literally
   // ("#project", "a$b" and "x,y" are ordinary names); on a list, a component
-  // of decimal digits selects an element from 0. When an object has the same
-  // name twice the first one counts. Missing gives a JsonValue that does not
-  // exist.
+  // of decimal digits selects an element from 0. Missing gives a JsonValue
+  // that does not exist.
   JsonValue Get(std::string_view path) const;
 
  private:
@@ -100,7 +97,6 @@ class Document {
     bool escaped;
     uint32_t node;
   };
-  class Builder;
   class Indexer;
 
   // Appends one object's members to members_ in lookup order; returns the

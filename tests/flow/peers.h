@@ -55,7 +55,10 @@ struct FlowPeers {
 
 // Parses a variables document or fails the test.
 inline service::flow::Variables Vars(const std::string& text) {
-  auto v = service::flow::Variables::Parse(text);
+  auto parsed = service::json::Parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text << ": " << (parsed ? "" : parsed.error().message());
+  if (!parsed) return service::flow::Variables();
+  auto v = service::flow::Variables::FromValue(*parsed);
   EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
   return v ? std::move(*v) : service::flow::Variables();
 }

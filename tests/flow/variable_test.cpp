@@ -28,43 +28,55 @@ using ostrel::testing::PeersTest;
 using ostrel::testing::Vars;
 using Kind = JsonValue::Kind;
 
+// A document as a job makes one: decoded by the codec, then written again
+// with its index.
+service::errors::Result<Document> Doc(const std::string& text) {
+  auto value = service::json::Parse(text);
+  if (!value) return std::unexpected(value.error());
+  return Document::FromValue(*value);
+}
+
 // JSON value projections ---------------------------------------------------------
 
+// A number as the job's document holds it (the codec's text: integers in
+// 64 bits as digits, others as the shortest double) and its text projection.
 TEST(JsonValueTest, TextProjectionOfNumbersKeepsIntegersAsWrittenAndWritesOthersPlain) {
   struct Case {
+    const char* in;
     const char* raw;
     const char* text;
   } cases[] = {
-      {"12", "12"},
-      {"-7", "-7"},
-      {"-0", "-0"},
-      {"2.50", "2.5"},
-      {"1e2", "100"},
-      {"1E+2", "100"},
-      {"-1.25e-1", "-0.125"},
-      {"1.5e-7", "0.00000015"},
-      {"1e21", "1000000000000000000000"},
-      {"0.1", "0.1"},
-      {"3.0", "3"},
-      // Integers keep their digits even beyond what a double holds.
-      {"12345678901234567890", "12345678901234567890"},
-      {"98765432109876543210123", "98765432109876543210123"},
-      // In exponent form the text comes from the double.
-      {"1.2345678901234567e22", "12345678901234568000000"},
+      {"12", "12", "12"},
+      {"-7", "-7", "-7"},
+      {"-0", "0", "0"},
+      {"2.50", "2.5", "2.5"},
+      {"1e2", "100", "100"},
+      {"1E+2", "100", "100"},
+      {"-1.25e-1", "-0.125", "-0.125"},
+      {"1.5e-7", "1.5e-07", "0.00000015"},
+      {"1e21", "1e+21", "1000000000000000000000"},
+      {"0.1", "0.1", "0.1"},
+      {"3.0", "3", "3"},
+      // Integers keep their digits as far as 64 bits hold them.
+      {"12345678901234567890", "12345678901234567890", "12345678901234567890"},
+      {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+      // Past that, and in exponent form, the text comes from the double.
+      {"98765432109876543210123", "9.876543210987654e+22", "98765432109876540000000"},
+      {"1.2345678901234567e22", "1.2345678901234568e+22", "12345678901234568000000"},
   };
   for (const auto& c : cases) {
-    auto doc = Document::Parse(std::string(R"({"n":)") + c.raw + "}");
-    ASSERT_TRUE(doc) << c.raw;
+    auto doc = Doc(std::string(R"({"n":)") + c.in + "}");
+    ASSERT_TRUE(doc) << c.in;
     JsonValue v = doc->Get("n");
-    EXPECT_EQ(v.kind(), Kind::kNumber) << c.raw;
-    EXPECT_EQ(v.raw(), c.raw);
-    EXPECT_EQ(v.Text(), c.text) << c.raw;
-    EXPECT_EQ(v.num(), std::strtod(c.raw, nullptr)) << c.raw;
+    EXPECT_EQ(v.kind(), Kind::kNumber) << c.in;
+    EXPECT_EQ(v.raw(), c.raw) << c.in;
+    EXPECT_EQ(v.Text(), c.text) << c.in;
+    EXPECT_EQ(v.num(), std::strtod(c.in, nullptr)) << c.in;
   }
 }
 
 TEST(JsonValueTest, ProjectionsOfEveryKind) {
-  auto doc = Document::Parse(
+  auto doc = Doc(
       R"({"s":"a\"b\u00e9","u":"\ud83d\ude00\u4e2d","e":"","t":true,"f":false,"z":null,"o":{"k":[1,2.5,"x"],"b":{"c":7}},"l":[1,{"m":null}]})");
   ASSERT_TRUE(doc);
   struct Case {
@@ -79,7 +91,8 @@ TEST(JsonValueTest, ProjectionsOfEveryKind) {
       {"t", Kind::kTrue, "true", true},
       {"f", Kind::kFalse, "false", false},
       {"z", Kind::kNull, "", nullptr},
-      {"o", Kind::kObject, R"({"k":[1,2.5,"x"],"b":{"c":7}})",
+      // Members in the codec's order, by name.
+      {"o", Kind::kObject, R"({"b":{"c":7},"k":[1,2.5,"x"]})",
        Value{{"k", {1.0, 2.5, "x"}}, {"b", {{"c", 7.0}}}}},
       {"l", Kind::kArray, R"([1,{"m":null}])", Value::array({1.0, Value{{"m", nullptr}}})},
   };
@@ -93,7 +106,7 @@ TEST(JsonValueTest, ProjectionsOfEveryKind) {
 }
 
 TEST(JsonValueTest, NativeNumbersAreDoublesAtEveryDepth) {
-  auto doc = Document::Parse(R"({"n":3,"o":{"a":[4,{"b":5}]}})");
+  auto doc = Doc(R"({"n":3,"o":{"a":[4,{"b":5}]}})");
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->Get("n").Native().is_number_float());
   Value o = doc->Get("o").Native();
@@ -149,7 +162,7 @@ constexpr const char* kDoc = R"({
 })";
 
 TEST(DocumentTest, PathLookups) {
-  auto doc = Document::Parse(kDoc);
+  auto doc = Doc(kDoc);
   ASSERT_TRUE(doc) << doc.error().message();
   struct Case {
     const char* path;
@@ -169,10 +182,10 @@ TEST(DocumentTest, PathLookups) {
       {"nul", true, "null"},       // present with null exists
       {"nul.x", false, ""},
       {"list.2.1", true, "40"},
-      {"list.02", true, "[30, 40]"},
+      {"list.02", true, "[30,40]"},
       {"list.99999999999999999999", false, ""},
       {"#esc", true, R"("escaped key")"},
-      {"dup", true, "1"},          // the first of equal names
+      {"dup", true, "2"},          // the codec keeps the last of equal names
       {"", true, R"("empty name")"},
       {"missing", false, ""},
       {"a.b.0.c.d", false, ""},
@@ -186,35 +199,23 @@ TEST(DocumentTest, PathLookups) {
 }
 
 TEST(DocumentTest, TopLevelListAndScalar) {
-  auto list = Document::Parse(R"( [ {"a":1}, "x" ] )");
+  auto list = Doc(R"( [ {"a":1}, "x" ] )");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Get("0.a").raw(), "1");
   EXPECT_EQ(list->Get("1").Text(), "x");
-  auto scalar = Document::Parse("7");
+  auto scalar = Doc("7");
   ASSERT_TRUE(scalar);
   EXPECT_FALSE(scalar->Get("a").exists());
 }
 
 TEST(DocumentTest, SurvivesMoveAndCopy) {
   // Short texts live inside the string object; the index must not point into it.
-  auto doc = Document::Parse(R"({"k":"v"})");
+  auto doc = Doc(R"({"k":"v"})");
   ASSERT_TRUE(doc);
   Document moved = std::move(*doc);
   Document copied = moved;
   EXPECT_EQ(moved.Get("k").Text(), "v");
   EXPECT_EQ(copied.Get("k").Text(), "v");
-}
-
-TEST(DocumentTest, RejectsInvalidDocuments) {
-  for (const char* text : {"", "{", R"({"a":})", R"({"a" 1})", R"({"a":1,})", "[1,]", "01", "1.", "-", "1e",
-                           "tru", "nulls", R"({"a":1} x)", R"("\x")", "\"a\nb\"", R"("\u12g4")", "1e400",
-                           "[1 2]", R"({1:2})", "\"open", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
-                           "{\"\xc0\xaf\":1}", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
-    EXPECT_FALSE(Document::Parse(text).has_value()) << text;
-  }
-  std::string deep(service::json::kMaxDepth + 1, '[');
-  deep += std::string(service::json::kMaxDepth + 1, ']');
-  EXPECT_FALSE(Document::Parse(deep).has_value());
 }
 
 TEST(DocumentTest, AgreesWithTheCodecOnEveryValueOfAGeneratedDocument) {

@@ -1,6 +1,8 @@
 // Connection settings records of the service library and the library-wide
 // settings record. Each connection record turns itself into the text that a
 // database driver or message client expects; fields are inserted unchanged.
+// Part of the service library for services that reach databases and message
+// brokers; this worker's job path uses none of the connection records.
 #pragma once
 
 #include <cstdint>

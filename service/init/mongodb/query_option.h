@@ -1,5 +1,6 @@
 // The search record sent as the `query` parameter of the platform's search
-// operations. The client never reads it; the platform's services do.
+// operations. The client never reads it; the platform's services do. Part of
+// the service library; this worker's job path sends no search query.
 #pragma once
 
 #include <cstdint>

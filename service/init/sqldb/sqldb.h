@@ -1,4 +1,5 @@
-// Error values of the relational-database support.
+// Error values of the relational-database support. Part of the service
+// library for services that use a database; this worker's job path does not.
 #pragma once
 
 #include "service/errors/errors.h"

@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/redisdb/commands.h"
-#include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/internal/client_over.h"
+#include "service/init/redisdb/internal/commands.h"
+#include "service/init/redisdb/internal/conn.h"
+#include "service/init/redisdb/internal/settings.h"
 #include "service/logger/logger.h"
 #include "tests/fakes/redis_server.h"
 #include "tests/redisdb/tcp_peer.h"

@@ -1,7 +1,9 @@
+#include "service/init/redisdb/internal/single.h"
+
 #include <algorithm>
 #include <thread>
 
-#include "service/init/redisdb/commands.h"
+#include "service/init/redisdb/internal/commands.h"
 
 namespace service::redisdb {
 

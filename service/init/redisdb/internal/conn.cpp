@@ -1,4 +1,4 @@
-#include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/internal/conn.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

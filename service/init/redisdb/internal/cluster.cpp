@@ -1,3 +1,5 @@
+#include "service/init/redisdb/internal/cluster.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -7,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "service/init/redisdb/commands.h"
+#include "service/init/redisdb/internal/commands.h"
 
 namespace service::redisdb {
 

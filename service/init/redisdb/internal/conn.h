@@ -1,4 +1,4 @@
-// One connection to one server, and the bounded pool of them (internal).
+// One connection to one server, and the bounded pool of them.
 #pragma once
 
 #include <atomic>

@@ -83,15 +83,6 @@ class Script {
   std::string sha1_;
 };
 
-// When commands not waited for go out, on a single server.
-enum class Send {
-  kNow,
-  // Ahead of the next command any thread sends to the server, so that it is
-  // woken once for both, or on their own once they waited
-  // Options::held_delay. For what may wait that long.
-  kWithNext,
-};
-
 // The keys and arguments of one run of a script.
 struct ScriptCall {
   std::vector<std::string> keys;
@@ -181,14 +172,13 @@ class Client {
                             const std::vector<std::string>& args) = 0;
   // Runs a script once per call, where the caller does not act on the
   // outcome (giving up leases). On a single server every call goes out in one
-  // write, now or ahead of the next command (`when`), and it returns once
-  // they are written or kept for that; the replies are read, error replies
-  // logged, when their connection is next used. A cluster sends the calls one by one and
-  // waits for each reply, to follow a redirect. Sent as EVAL with the
-  // script's text, so a server that lost its scripts still runs it. An error
-  // means the calls were not sent (or, in a cluster, one failed; the calls
-  // after it are still sent).
-  virtual Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) = 0;
+  // write, and it returns once they are written; the replies are read, error
+  // replies logged, when their connection is next used. A cluster sends the
+  // calls one by one and waits for each reply, to follow a redirect. Sent as
+  // EVAL with the script's text, so a server that lost its scripts still runs
+  // it. An error means the calls were not sent (or, in a cluster, one failed;
+  // the calls after it are still sent).
+  virtual Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -211,9 +201,6 @@ struct Options {
   std::chrono::milliseconds pool_timeout{std::chrono::seconds(11)};
   // Largest reply accepted (its encoded size); a larger one fails the command.
   size_t max_reply_bytes = 64u << 20;
-  // Longest time commands sent with Send::kWithNext wait for a command to go
-  // with; then they go out on their own.
-  std::chrono::milliseconds held_delay{20};
   // Cluster mode: most MOVED/ASK redirects followed for one command.
   int max_redirects = 3;
 };

@@ -84,11 +84,11 @@ Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std:
   return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
 }
 template <class Conn>
-Status ClientOver<Conn>::RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) {
+Status ClientOver<Conn>::RunUnwaited(const Script& script, std::vector<ScriptCall> calls) {
   std::vector<detail::Argv> cmds;
   cmds.reserve(calls.size());
   for (auto& call : calls) cmds.push_back(detail::EvalArgs("EVAL", script.source(), std::move(call)));
-  return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex, when);
+  return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex);
 }
 template <class Conn>
 std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {

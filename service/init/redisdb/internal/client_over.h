@@ -34,7 +34,7 @@ class ClientOver final : public Client {
   Result<int64_t> Exists(const std::vector<std::string>& keys) override;
   Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) override;
-  Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) override;
+  Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
   std::unique_ptr<redisdb::Pipeline> Pipeline() override;
 };

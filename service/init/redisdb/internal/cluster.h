@@ -44,7 +44,7 @@ namespace detail {
 // any master).
 Result<Reply> DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
 // Commands sent one by one, each reply waited for, to follow a redirect.
-Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
+Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex);
 // DEL or EXISTS: one command per slot, the counts added.
 Result<int64_t> CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys);
 

@@ -24,8 +24,8 @@ class SingleClient {
   Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
                                              bool tx);
   // Writes the commands in one batch without waiting for their replies (see
-  // Conn::Post), or keeps them to go ahead of the next (Pool::Hold).
-  Status Post(const std::vector<const std::vector<std::string>*>& cmds, Send when);
+  // Conn::Post).
+  Status Post(const std::vector<const std::vector<std::string>*>& cmds);
   Status Ping();
   // Closes every pooled connection; later commands fail. A second Close fails.
   Status Close();
@@ -44,7 +44,7 @@ namespace detail {
 
 // The keyed commands of ClientOver on one server, where the key plays no part.
 Result<Reply> DoKeyed(SingleClient& c, const Argv& argv, int keyIndex);
-Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
+Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex);
 Result<int64_t> CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys);
 
 }  // namespace detail

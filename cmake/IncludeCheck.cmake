@@ -156,4 +156,11 @@ function(ostrel_private_header_tests)
   endforeach()
   add_test(NAME include_paths_from_root
            COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludePaths.cmake)
+  # The same check on a tree of one source that climbs: it must name it.
+  set(_tree "${CMAKE_BINARY_DIR}/include-probes/climbing")
+  file(WRITE "${_tree}/service/a/a.cpp" "#include \"service/a/a.h\"\n#include \"../b/internal/b.h\"\n")
+  add_test(NAME include_paths_from_root_finds_climbing
+           COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_tree} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludePaths.cmake)
+  set_tests_properties(include_paths_from_root_finds_climbing PROPERTIES
+    PASS_REGULAR_EXPRESSION "service/a/a[.]cpp: \"[.][.]/b/internal/b[.]h\"")
 endfunction()

@@ -1,6 +1,6 @@
 // The CPU a job's asset leases cost this process, against a local
-// redis-server: take the leases of two assets and give them up (released with
-// the next command, as after a job that succeeded), next to the floor of one
+// redis-server: take the leases of two assets and give them up (in one write
+// not waited for, as after every job), next to the floor of one
 // Redis round trip (a GET) through the same client. Threads work on assets of
 // their own, so no lease is ever busy. Process CPU (user and system) per job,
 // the median of the rounds; the rows run in turns within each round.
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     auto taken = bll::AssetLeases::Acquire(redis, settings, "bench", std::move(ids),
                                            std::chrono::steady_clock::now() + settings.waitLimit);
     if (!taken) return false;
-    taken->Release(redisdb::Send::kWithNext);
+    taken->Release();
     return true;
   };
   auto roundTrip = [&](int, int) {

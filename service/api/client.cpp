@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service/api/client_impl.h"
+#include "service/api/internal/client_impl.h"
 #include "service/errors/quote.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"

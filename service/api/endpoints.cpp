@@ -1,7 +1,7 @@
 // The resource families and the data, command, driver and proxy operations.
 #include <fmt/format.h>
 
-#include "service/api/client_impl.h"
+#include "service/api/internal/client_impl.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/util/http/http.h"
 

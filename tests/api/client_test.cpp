@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/api/client_impl.h"
+#include "service/api/internal/client_impl.h"
 #include "service/errors/errors.h"
 #include "service/util/http/http.h"
 #include "tests/api/api_env.h"

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/init/redisdb/internal/client_over.h"
 #include "tests/fakes/redis_server.h"
 #include "tests/redisdb/tcp_peer.h"
 

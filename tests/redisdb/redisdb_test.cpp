@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/redisdb/commands.h"
-#include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/internal/client_over.h"
+#include "service/init/redisdb/internal/commands.h"
+#include "service/init/redisdb/internal/conn.h"
+#include "service/init/redisdb/internal/settings.h"
 #include "service/logger/logger.h"
 #include "tests/fakes/redis_server.h"
 #include "tests/redisdb/tcp_peer.h"
@@ -348,7 +350,7 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
     for (int w = 0; w < step.writes; ++w) {
       std::vector<redisdb::ScriptCall> calls;
       for (int i = 0; i < step.calls; ++i) calls.push_back({{"k"}, {fmt::format("{}-{}", step.name, n++)}});
-      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, calls, redisdb::Send::kNow));
+      ASSERT_TRUE(c->RunUnwaited(step.failing ? boom : put, calls));
     }
     ASSERT_TRUE(c->Set("mine", step.name, 0s));
     EXPECT_EQ(c->Get("mine").value_or("?"), step.name);
@@ -364,77 +366,6 @@ TEST_F(SingleServerTest, UnwaitedScriptsAreReadByTheNextUse) {
   // Sent as text, not by digest: nothing to fall back from.
   const std::string stats = Cmd({"INFO", "commandstats"});
   EXPECT_EQ(Calls(stats, "evalsha"), 0) << stats;
-}
-
-// Scripts sent to go with the next command: the next command any thread
-// sends carries them, ahead of its own; they go out on their own after the
-// held delay when no command follows, at once when too many are held, and
-// when the client closes.
-TEST_F(SingleServerTest, HeldScriptsGoWithTheNextCommandOrSoonAfter) {
-  const redisdb::Script put(R"(return redis.call("SET", KEYS[1], ARGV[1]))");
-  auto held = [&](redisdb::Client& c, const std::string& key) {
-    ASSERT_TRUE(c.RunUnwaited(put, {{{key}, {"held"}}}, redisdb::Send::kWithNext));
-  };
-  auto eventually = [&](const std::string& key) {
-    std::string v = Cmd({"GET", key});
-    for (int i = 0; i < 100 && v != "held"; ++i) {
-      std::this_thread::sleep_for(20ms);
-      v = Cmd({"GET", key});
-    }
-    return v;
-  };
-  // Only a command, the size bound or the close can send them.
-  auto longDelay = [] {
-    auto o = Opts();
-    o.held_delay = std::chrono::hours(1);
-    return o;
-  };
-  {
-    SCOPED_TRACE("the next command carries them");
-    auto c = Open(longDelay());
-    held(*c, "k1");
-    EXPECT_EQ(Cmd({"GET", "k1"}), "(nil)");
-    std::string seen;
-    std::thread other([&] {
-      auto r = c->Get("k1");
-      seen = r ? *r : r.error().message();
-    });
-    other.join();
-    EXPECT_EQ(seen, "held");
-  }
-  {
-    SCOPED_TRACE("no command follows");
-    auto o = Opts();
-    o.held_delay = 50ms;
-    auto c = Open(o);
-    held(*c, "k3");
-    EXPECT_EQ(eventually("k3"), "held");
-  }
-  {
-    SCOPED_TRACE("too many are held");
-    auto c = Open(longDelay());
-    std::vector<redisdb::ScriptCall> calls;
-    for (int i = 0; i < 1000; ++i) calls.push_back({{"many" + std::to_string(i)}, {std::string(100, 'v')}});
-    ASSERT_TRUE(c->RunUnwaited(put, calls, redisdb::Send::kWithNext));
-    std::string v = Cmd({"GET", "many999"});
-    for (int i = 0; i < 100 && v == "(nil)"; ++i) {
-      std::this_thread::sleep_for(20ms);
-      v = Cmd({"GET", "many999"});
-    }
-    EXPECT_EQ(v, std::string(100, 'v'));
-    // Their replies are read before the next command's own.
-    auto r = c->Get("many0");
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, std::string(100, 'v'));
-  }
-  {
-    SCOPED_TRACE("the client closes");
-    auto made = redisdb::NewRedisDB(false, longDelay());
-    ASSERT_TRUE(made.status);
-    held(*made.client, "k5");
-    made.cleanup();
-    EXPECT_EQ(eventually("k5"), "held");
-  }
 }
 
 TEST_F(SingleServerTest, PipelinesSendQueuedCommands) {

@@ -64,14 +64,6 @@ AssetLocks::Guard::~Guard() {
   owner_.released_.notify_all();
 }
 
-bool AssetLocks::Guard::Contended() const {
-  std::lock_guard lock(owner_.tableMutex_);
-  for (const auto& id : ids_) {
-    if (owner_.entries_.find(id)->second.users > 1) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // Another job of this process held an asset past the wait bound: the job
@@ -199,10 +191,9 @@ Result<std::optional<json::Value>> DeleteProperty::handler(std::string_view proj
       return std::unexpected(s.error());
     }
   }
-  // Unless a job of this process waits for one of the assets, the leases go
-  // ahead of the next command this process sends to Redis (soon, while jobs
-  // come in), so that Redis is woken once for both.
-  if (leases) leases->Release(guard.Contended() ? redisdb::Send::kNow : redisdb::Send::kWithNext);
+  // Given up before the in-process locks are, so a job of this process
+  // waiting for one of the assets asks for its lease after the release.
+  if (leases) leases->Release();
   return std::optional<json::Value>();
 }
 

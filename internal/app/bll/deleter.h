@@ -46,8 +46,6 @@ class AssetLocks {
     // bound: then none is held. `waitedFor` names it.
     bool held() const { return held_; }
     const std::string& waitedFor() const { return waitedFor_; }
-    // True when another job of this process waits for one of these assets.
-    bool Contended() const;
 
    private:
     AssetLocks& owner_;

@@ -180,7 +180,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
       l.held = true;
       all.push_back(&l);
     }
-    out.GiveUp(std::move(all), redisdb::Send::kNow);
+    out.GiveUp(std::move(all));
     lost.clear();
   };
   struct AtEnd {
@@ -234,7 +234,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
       // Those taken are given back too: the take starts again from `next`.
       std::vector<Lease*> taken;
       for (size_t i = next; i < out.leases_.size(); ++i) taken.push_back(&out.leases_[i]);
-      out.GiveUp(std::move(taken), redisdb::Send::kNow);
+      out.GiveUp(std::move(taken));
       auto wait = nextWait();
       if (!wait) return redisFailed(out.leases_[next]);
       service::logger::Warnf("asset lease {}: Redis failed ({}); trying again in {} ms", out.leases_[next].key,
@@ -245,7 +245,7 @@ Result<AssetLeases> AssetLeases::Acquire(redisdb::Client& redis, const LeaseSett
     if (busy == out.leases_.size()) break;
     std::vector<Lease*> after;
     for (size_t i = busy + 1; i < out.leases_.size(); ++i) after.push_back(&out.leases_[i]);
-    out.GiveUp(std::move(after), redisdb::Send::kNow);
+    out.GiveUp(std::move(after));
 
     // Another holds this one: try it alone until it is free or the wait ends.
     Lease& lease = out.leases_[busy];
@@ -345,14 +345,14 @@ milliseconds AssetLeases::Keep(std::string_view assetID) {
                                                                               steady_clock::now()));
 }
 
-void AssetLeases::Release(redisdb::Send when) {
+void AssetLeases::Release() {
   std::vector<Lease*> all;
   all.reserve(leases_.size());
   for (auto& lease : leases_) all.push_back(&lease);
-  GiveUp(std::move(all), when);
+  GiveUp(std::move(all));
 }
 
-void AssetLeases::GiveUp(std::vector<Lease*> leases, redisdb::Send when) {
+void AssetLeases::GiveUp(std::vector<Lease*> leases) {
   std::vector<redisdb::ScriptCall> calls;
   calls.reserve(leases.size());
   const Lease* first = nullptr;
@@ -371,7 +371,7 @@ void AssetLeases::GiveUp(std::vector<Lease*> leases, redisdb::Send when) {
   // Nothing here depends on the answers, so they are not waited for: a
   // lease not released ends by itself.
   const size_t count = calls.size();
-  auto released = redis_->RunUnwaited(kRelease, std::move(calls), when);
+  auto released = redis_->RunUnwaited(kRelease, std::move(calls));
   if (!released) {
     service::logger::Warnf("asset lease {}{} not released ({}); they end by themselves within {} ms", first->key,
                            count > 1 ? fmt::format(" and {} more", count - 1) : std::string(),

@@ -94,10 +94,10 @@ class AssetLeases {
   // for a lease not held).
   std::chrono::milliseconds Keep(std::string_view assetID);
 
-  // Gives every lease up (those still ours), in one write, sent now or ahead
-  // of the next command sent to Redis (`when`: see redisdb::Send). A failure is
-  // logged; the leases then end by themselves when their time runs out.
-  void Release(service::redisdb::Send when = service::redisdb::Send::kNow);
+  // Gives every lease up (those still ours), in one write not waited for
+  // (redisdb::Client::RunUnwaited). A failure is logged; the leases then end
+  // by themselves when their time runs out.
+  void Release();
 
  private:
   struct Lease {
@@ -114,7 +114,7 @@ class AssetLeases {
   AssetLeases(service::redisdb::Client& redis, const LeaseSettings& settings);
   Lease* Find(std::string_view assetID);
   // Gives up the leases among `leases` still held (one write).
-  void GiveUp(std::vector<Lease*> leases, service::redisdb::Send when);
+  void GiveUp(std::vector<Lease*> leases);
 
   service::redisdb::Client* redis_;
   LeaseSettings settings_;

@@ -2,12 +2,120 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
-#include "service/init/redisdb/commands.h"
+#include <openssl/sha.h>
 
+#include "service/init/redisdb/internal/client_over.h"
+#include "service/init/redisdb/internal/commands.h"
+#include "service/init/redisdb/internal/settings.h"
 #include "service/logger/logger.h"
 
 namespace service::redisdb {
+
+Error NilError() { return Error(std::string(kNilText), errors::Kind::kRedisNil); }
+
+bool IsNil(const Error& e) { return e.is(errors::Kind::kRedisNil); }
+
+Script::Script(std::string source) : source_(std::move(source)) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(source_.data()), source_.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  sha1_.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    sha1_.push_back(kHex[b >> 4]);
+    sha1_.push_back(kHex[b & 0xf]);
+  }
+}
+
+Result<std::string> Reply::Text() const {
+  switch (type) {
+    case Type::kString:
+    case Type::kStatus:
+      return str;
+    case Type::kNil:
+      return errors::Fail(NilError());
+    case Type::kError:
+      return errors::Fail(Error(str));
+    case Type::kInteger:
+      return std::to_string(integer);
+    case Type::kArray:
+      break;
+  }
+  return errors::Failf("redis: unexpected array reply, want a text");
+}
+
+Result<int64_t> Reply::Integer() const {
+  switch (type) {
+    case Type::kInteger:
+      return integer;
+    case Type::kString:
+    case Type::kStatus: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(str.data(), str.data() + str.size(), v);
+      if (ec == std::errc() && p == str.data() + str.size()) return v;
+      return errors::Failf("redis: reply {:?} is not an integer", str);
+    }
+    case Type::kNil:
+      return errors::Fail(NilError());
+    case Type::kError:
+      return errors::Fail(Error(str));
+    case Type::kArray:
+      break;
+  }
+  return errors::Failf("redis: unexpected array reply, want an integer");
+}
+
+// --- Pipeline -------------------------------------------------------------
+
+size_t Pipeline::Do(std::vector<std::string> argv) {
+  cmds_.push_back(std::move(argv));
+  return cmds_.size() - 1;
+}
+size_t Pipeline::Get(std::string_view key) { return Do(detail::GetArgs(key)); }
+size_t Pipeline::HGet(std::string_view key, std::string_view field) {
+  return Do(detail::HGetArgs(key, field));
+}
+size_t Pipeline::HMGet(std::string_view key, const std::vector<std::string>& fields) {
+  return Do(detail::HMGetArgs(key, fields));
+}
+size_t Pipeline::Del(const std::vector<std::string>& keys) {
+  return Do(detail::KeysArgs("DEL", keys));
+}
+size_t Pipeline::HDel(std::string_view key, const std::vector<std::string>& fields) {
+  return Do(detail::HDelArgs(key, fields));
+}
+size_t Pipeline::Set(std::string_view key, std::string_view value,
+                     std::chrono::milliseconds expiration) {
+  return Do(detail::SetArgs(key, value, expiration));
+}
+size_t Pipeline::HSet(std::string_view key, const FieldValues& values) {
+  return Do(detail::HSetArgs("HSET", key, values));
+}
+size_t Pipeline::HMSet(std::string_view key, const FieldValues& values) {
+  return Do(detail::HSetArgs("HMSET", key, values));
+}
+size_t Pipeline::HSetNX(std::string_view key, std::string_view field, std::string_view value) {
+  return Do(detail::HSetNXArgs(key, field, value));
+}
+size_t Pipeline::SetNX(std::string_view key, std::string_view value,
+                       std::chrono::milliseconds expiration) {
+  return Do(detail::SetNXArgs(key, value, expiration));
+}
+size_t Pipeline::HGetAll(std::string_view key) { return Do(detail::HGetAllArgs(key)); }
+size_t Pipeline::Exists(const std::vector<std::string>& keys) {
+  return Do(detail::KeysArgs("EXISTS", keys));
+}
+
+Result<std::vector<Result<Reply>>> Pipeline::Exec() {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.swap(cmds_);
+  if (cmds.empty()) return std::vector<Result<Reply>>{};
+  return Send(std::move(cmds));
+}
+
+// --- the factory ----------------------------------------------------------
+
 namespace {
 
 // Close failures at shutdown go to the error log.
@@ -32,102 +140,7 @@ NewResult Open(std::shared_ptr<C> c) {
   return out;
 }
 
-// Commands queued by a Pipeline, sent through one connection kind.
-template <class Conn>
-class BatchPipeline final : public redisdb::Pipeline {
- public:
-  BatchPipeline(std::shared_ptr<Conn> c, bool tx) : conn_(std::move(c)), tx_(tx) {}
-
- protected:
-  Result<std::vector<Result<Reply>>> Send(std::vector<std::vector<std::string>> cmds) override {
-    return conn_->DoBatch(cmds, tx_);
-  }
-
- private:
-  std::shared_ptr<Conn> conn_;
-  bool tx_;
-};
-
 }  // namespace
-
-template <class Conn>
-Result<std::string> ClientOver<Conn>::Get(std::string_view key) {
-  return detail::AsText(conn->Do(detail::GetArgs(key)));
-}
-template <class Conn>
-Result<std::string> ClientOver<Conn>::HGet(std::string_view key, std::string_view field) {
-  return detail::AsText(conn->Do(detail::HGetArgs(key, field)));
-}
-template <class Conn>
-Result<std::vector<std::optional<std::string>>> ClientOver<Conn>::HMGet(std::string_view key,
-                                                                        const std::vector<std::string>& fields) {
-  return detail::AsOptionalTexts(conn->Do(detail::HMGetArgs(key, fields)));
-}
-template <class Conn>
-Result<int64_t> ClientOver<Conn>::Del(const std::vector<std::string>& keys) {
-  return detail::CountKeys(*conn, "DEL", keys);
-}
-template <class Conn>
-Result<int64_t> ClientOver<Conn>::HDel(std::string_view key, const std::vector<std::string>& fields) {
-  return detail::AsInt(conn->Do(detail::HDelArgs(key, fields)));
-}
-template <class Conn>
-Result<std::string> ClientOver<Conn>::Set(std::string_view key, std::string_view value,
-                                          std::chrono::milliseconds expiration) {
-  return detail::AsText(conn->Do(detail::SetArgs(key, value, expiration)));
-}
-template <class Conn>
-Result<int64_t> ClientOver<Conn>::HSet(std::string_view key, const FieldValues& values) {
-  return detail::AsInt(conn->Do(detail::HSetArgs("HSET", key, values)));
-}
-template <class Conn>
-Result<bool> ClientOver<Conn>::HMSet(std::string_view key, const FieldValues& values) {
-  return detail::AsBool(conn->Do(detail::HSetArgs("HMSET", key, values)));
-}
-template <class Conn>
-Result<bool> ClientOver<Conn>::HSetNX(std::string_view key, std::string_view field, std::string_view value) {
-  return detail::AsBool(conn->Do(detail::HSetNXArgs(key, field, value)));
-}
-template <class Conn>
-Result<bool> ClientOver<Conn>::SetNX(std::string_view key, std::string_view value,
-                                     std::chrono::milliseconds expiration) {
-  return detail::AsBool(conn->Do(detail::SetNXArgs(key, value, expiration)));
-}
-template <class Conn>
-Result<std::map<std::string, std::string>> ClientOver<Conn>::HGetAll(std::string_view key) {
-  return detail::AsTextMap(conn->Do(detail::HGetAllArgs(key)));
-}
-template <class Conn>
-Result<int64_t> ClientOver<Conn>::Exists(const std::vector<std::string>& keys) {
-  return detail::CountKeys(*conn, "EXISTS", keys);
-}
-template <class Conn>
-Result<Reply> ClientOver<Conn>::Run(const Script& script, const std::vector<std::string>& keys,
-                                    const std::vector<std::string>& args) {
-  // The digest first: one short command when the server has the script,
-  // which it keeps until it restarts or is told to forget.
-  auto r = detail::DoKeyed(*conn, detail::EvalArgs("EVALSHA", script.sha1(), keys, args), detail::kEvalKeyIndex);
-  if (r || !detail::IsNoScript(r.error())) return r;
-  return detail::DoKeyed(*conn, detail::EvalArgs("EVAL", script.source(), keys, args), detail::kEvalKeyIndex);
-}
-template <class Conn>
-Status ClientOver<Conn>::RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) {
-  std::vector<detail::Argv> cmds;
-  cmds.reserve(calls.size());
-  for (auto& call : calls) cmds.push_back(detail::EvalArgs("EVAL", script.source(), std::move(call)));
-  return detail::PostKeyed(*conn, cmds, detail::kEvalKeyIndex, when);
-}
-template <class Conn>
-std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::TxPipeline() {
-  return std::make_unique<BatchPipeline<Conn>>(conn, true);
-}
-template <class Conn>
-std::unique_ptr<redisdb::Pipeline> ClientOver<Conn>::Pipeline() {
-  return std::make_unique<BatchPipeline<Conn>>(conn, false);
-}
-
-template class ClientOver<SingleClient>;
-template class ClientOver<ClusterClient>;
 
 bool IsClusterType(std::string_view type) {
   std::string up;

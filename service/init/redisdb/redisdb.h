@@ -83,15 +83,6 @@ class Script {
   std::string sha1_;
 };
 
-// When commands not waited for go out, on a single server.
-enum class Send {
-  kNow,
-  // Ahead of the next command any thread sends to the server, so that it is
-  // woken once for both, or on their own once they waited
-  // Options::held_delay. For what may wait that long.
-  kWithNext,
-};
-
 // The keys and arguments of one run of a script.
 struct ScriptCall {
   std::vector<std::string> keys;
@@ -181,14 +172,13 @@ class Client {
                             const std::vector<std::string>& args) = 0;
   // Runs a script once per call, where the caller does not act on the
   // outcome (giving up leases). On a single server every call goes out in one
-  // write, now or ahead of the next command (`when`), and it returns once
-  // they are written or kept for that; the replies are read, error replies
-  // logged, when their connection is next used. A cluster sends the calls one by one and
-  // waits for each reply, to follow a redirect. Sent as EVAL with the
-  // script's text, so a server that lost its scripts still runs it. An error
-  // means the calls were not sent (or, in a cluster, one failed; the calls
-  // after it are still sent).
-  virtual Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) = 0;
+  // write, and it returns once they are written; the replies are read, error
+  // replies logged, when their connection is next used. A cluster sends the
+  // calls one by one and waits for each reply, to follow a redirect. Sent as
+  // EVAL with the script's text, so a server that lost its scripts still runs
+  // it. An error means the calls were not sent (or, in a cluster, one failed;
+  // the calls after it are still sent).
+  virtual Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls) = 0;
   // Commands queued and sent wrapped in MULTI/EXEC.
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // Commands queued and sent together.
@@ -211,125 +201,20 @@ struct Options {
   std::chrono::milliseconds pool_timeout{std::chrono::seconds(11)};
   // Largest reply accepted (its encoded size); a larger one fails the command.
   size_t max_reply_bytes = 64u << 20;
-  // Longest time commands sent with Send::kWithNext wait for a command to go
-  // with; then they go out on their own.
-  std::chrono::milliseconds held_delay{20};
   // Cluster mode: most MOVED/ASK redirects followed for one command.
   int max_redirects = 3;
 };
 
-// The client of one server: a bounded pool of connections.
-class SingleClient {
- public:
-  explicit SingleClient(Options opts);
-  ~SingleClient();
-  SingleClient(const SingleClient&) = delete;
-  SingleClient& operator=(const SingleClient&) = delete;
-
-  // Sends one command and reads its reply. An error reply and the null reply
-  // come back as errors.
-  Result<Reply> Do(const std::vector<std::string>& argv);
-  // Sends the commands in one batch (wrapped in MULTI/EXEC when tx).
-  Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
-                                             bool tx);
-  // Writes the commands in one batch without waiting for their replies (see
-  // Conn::Post), or keeps them to go ahead of the next (Pool::Hold).
-  Status Post(const std::vector<const std::vector<std::string>*>& cmds, Send when);
-  Status Ping();
-  // Closes every pooled connection; later commands fail. A second Close fails.
-  Status Close();
-
-  // Connections open now (idle and borrowed).
-  size_t PoolOpen() const;
-  const Options& options() const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// The client of a Redis Cluster: a slot map and one pool per node.
-class ClusterClient {
- public:
-  explicit ClusterClient(Options opts);
-  ~ClusterClient();
-  ClusterClient(const ClusterClient&) = delete;
-  ClusterClient& operator=(const ClusterClient&) = delete;
-
-  // Sends one command to the node of its key (argv[key_index], default 1;
-  // -1 for a command without a key, sent to any master).
-  Result<Reply> Do(const std::vector<std::string>& argv, int key_index = 1);
-  // Sends the commands grouped by node (by slot and MULTI/EXEC when tx); the
-  // key of each command is its second word.
-  Result<std::vector<Result<Reply>>> DoBatch(const std::vector<std::vector<std::string>>& cmds,
-                                             bool tx);
-  // Reads the slot map (when not yet read), then PING to one master.
-  Status Ping();
-  Status Close();
-  // Reads the slot map again from the known nodes.
-  Status ReloadSlots();
-  // The address serving a key's slot in the current map ("" when unknown).
-  std::string NodeOf(std::string_view key);
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
 // The cluster slot of a key: CRC16 (XMODEM) of the key, or of its hash tag
 // (the text between the first "{" and the next "}" when not empty), mod 16384.
+// Keys that one script touches must share it in cluster mode.
 uint16_t KeySlot(std::string_view key);
-
-// The Client over one kind of connection (SingleClient or ClusterClient):
-// each operation sends its command words through `conn` and decodes the reply.
-template <class Conn>
-class ClientOver final : public Client {
- public:
-  explicit ClientOver(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
-  std::shared_ptr<Conn> conn;
-
-  Result<std::string> Get(std::string_view key) override;
-  Result<std::string> HGet(std::string_view key, std::string_view field) override;
-  Result<std::vector<std::optional<std::string>>> HMGet(
-      std::string_view key, const std::vector<std::string>& fields) override;
-  Result<int64_t> Del(const std::vector<std::string>& keys) override;
-  Result<int64_t> HDel(std::string_view key, const std::vector<std::string>& fields) override;
-  Result<std::string> Set(std::string_view key, std::string_view value,
-                          std::chrono::milliseconds expiration) override;
-  Result<int64_t> HSet(std::string_view key, const FieldValues& values) override;
-  Result<bool> HMSet(std::string_view key, const FieldValues& values) override;
-  Result<bool> HSetNX(std::string_view key, std::string_view field,
-                      std::string_view value) override;
-  Result<bool> SetNX(std::string_view key, std::string_view value,
-                     std::chrono::milliseconds expiration) override;
-  Result<std::map<std::string, std::string>> HGetAll(std::string_view key) override;
-  Result<int64_t> Exists(const std::vector<std::string>& keys) override;
-  Result<Reply> Run(const Script& script, const std::vector<std::string>& keys,
-                    const std::vector<std::string>& args) override;
-  Status RunUnwaited(const Script& script, std::vector<ScriptCall> calls, Send when) override;
-  std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
-  std::unique_ptr<redisdb::Pipeline> Pipeline() override;
-};
-
-// Client over a single server.
-using RedisClient = ClientOver<SingleClient>;
-// Client over a Redis Cluster.
-using RedisClusterClient = ClientOver<ClusterClient>;
-extern template class ClientOver<SingleClient>;
-extern template class ClientOver<ClusterClient>;
 
 struct NewResult {
   std::shared_ptr<Client> client;  // null when the PING failed
   std::function<void()> cleanup;   // set whenever a client was made
   Status status;                   // the failure, when there is no client
 };
-
-// True when the section selects cluster mode ("CLUSTER" in any letter case).
-bool IsClusterType(std::string_view type);
-// The client settings a Redis section gives (10-second timeouts).
-Options OptionsFromConfig(const config::Redis& cfg);
 
 // Makes the client of the Redis section, sends one PING and returns the
 // client, its cleanup (also when the PING failed) and the error, if any. An

@@ -1,4 +1,4 @@
-#include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/internal/conn.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -220,42 +219,11 @@ void Encode(const std::vector<const Argv*>& cmds, std::string& out) {
   }
 }
 
-namespace {
-
-// Appends encoded commands, taking the buffer over when there is nothing yet.
-void AppendEncoded(std::string& to, std::string&& bytes) {
-  if (to.empty()) {
-    to = std::move(bytes);
-  } else {
-    to += bytes;
-  }
-}
-
-}  // namespace
-
-void Conn::Carry(std::string bytes, size_t cmds) {
-  AppendEncoded(carried_, std::move(bytes));
-  carried_cmds_ += cmds;
-}
-
 Status Conn::Write(const std::vector<const Argv*>& cmds) {
-  // Commands carried for others go first; should the write fail, they are
-  // lost with the connection, and said so.
-  std::string out = std::move(carried_);
-  const size_t carried = std::exchange(carried_cmds_, 0);
-  carried_.clear();
-  auto lost = [&](const Error& e) {
-    if (carried > 0)
-      logger::Warnf("redis: {} command(s) sent to {} without waiting were lost: {}", carried, addr_.text(),
-                    e.message());
-  };
-  if (broken_) {
-    Error e(fmt::format("redis: connection to {} is broken", addr_.text()));
-    lost(e);
-    return errors::Fail(std::move(e));
-  }
+  if (broken_) return errors::Failf("redis: connection to {} is broken", addr_.text());
   // Encoded here and written with send(MSG_NOSIGNAL): a peer that has gone
   // away must give an error, not a SIGPIPE.
+  std::string out;
   Encode(cmds, out);
   size_t off = 0;
   while (off < out.size()) {
@@ -263,13 +231,10 @@ Status Conn::Write(const std::vector<const Argv*>& cmds) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      Error e = IoError("write", err, std::strerror(err));
-      lost(e);
-      return errors::Fail(std::move(e));
+      return errors::Fail(IoError("write", err, std::strerror(err)));
     }
     off += static_cast<size_t>(n);
   }
-  unread_ += carried;
   return {};
 }
 
@@ -400,10 +365,7 @@ Result<PooledConn> Pool::Get() {
       // Checked (a system call) without the lock held: other threads take
       // and return connections meanwhile.
       lock.unlock();
-      if (c->Usable()) {
-        AttachHeld(*c);
-        return PooledConn(this, std::move(c));
-      }
+      if (c->Usable()) return PooledConn(this, std::move(c));
       c.reset();
       lock.lock();
       --open_;  // dropped
@@ -420,7 +382,6 @@ Result<PooledConn> Pool::Get() {
         freed_.notify_one();
         return errors::Fail(std::move(c.error()));
       }
-      AttachHeld(**c);
       return PooledConn(this, std::move(*c));
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
@@ -445,118 +406,16 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   freed_.notify_one();
 }
 
-void Pool::AttachHeld(Conn& c) {
-  if (!holding_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (held_cmds_ == 0) return;
-  c.Carry(std::move(held_), held_cmds_);
-  held_.clear();
-  held_cmds_ = 0;
-  holding_.store(false, std::memory_order_relaxed);
-}
-
-Status Pool::Hold(const std::vector<const Argv*>& cmds) {
-  if (cmds.empty()) return {};
-  std::string bytes;
-  Encode(cmds, bytes);
-  bool now = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return errors::Fail(ClosedError());
-    if (held_cmds_ == 0) {
-      held_since_ = Clock::now();
-      // The sender thread is told only when it waits for a first command:
-      // while commands come in, it wakes once per held_delay at most.
-      if (sender_idle_) held_cv_.notify_one();
-    }
-    AppendEncoded(held_, std::move(bytes));
-    held_cmds_ += cmds.size();
-    holding_.store(true, std::memory_order_release);
-    if (!sender_.joinable()) {
-      try {
-        sender_ = std::thread([this] { SendLateHeld(); });
-      } catch (const std::system_error& e) {
-        // Without the thread nothing would send them late: they go now.
-        logger::Warnf("redis: cannot start the thread that sends held commands: {}", e.what());
-        now = true;
-      }
-    }
-    now = now || held_.size() > kMaxHeldBytes;
-  }
-  if (now) SendHeld();
-  return {};
-}
-
-void Pool::SendHeld() {
-  auto c = Get();
-  if (c) {
-    // A failed write says what was lost.
-    (void)(*c)->Post({});
-    return;
-  }
-  // Nothing can carry them now: dropped rather than kept without bound.
-  size_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dropped = std::exchange(held_cmds_, 0);
-    held_.clear();
-    holding_.store(false, std::memory_order_relaxed);
-  }
-  if (dropped > 0) {
-    logger::Warnf("redis: {} command(s) for {} sent without waiting were dropped: {}", dropped, addr_.text(),
-                  c.error().message());
-  }
-}
-
-void Pool::SendLateHeld() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!closed_) {
-    if (held_cmds_ == 0) {
-      sender_idle_ = true;
-      held_cv_.wait(lock, [&] { return closed_ || held_cmds_ > 0; });
-      sender_idle_ = false;
-      continue;
-    }
-    const auto due = held_since_ + opts_.held_delay;
-    if (Clock::now() < due) {
-      held_cv_.wait_until(lock, due);
-      continue;
-    }
-    lock.unlock();
-    SendHeld();
-    lock.lock();
-  }
-}
-
 bool Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
-  std::thread sender;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return false;
-    // What is held goes out first (or is dropped when it cannot). Commands
-    // held meanwhile by other threads get a few more tries.
-    for (int tries = 0; held_cmds_ > 0 && tries < 3; ++tries) {
-      lock.unlock();
-      SendHeld();
-      lock.lock();
-      if (closed_) return false;
-    }
     closed_ = true;
-    if (held_cmds_ > 0) {
-      logger::Warnf("redis: {} command(s) for {} sent without waiting were dropped: the client closed", held_cmds_,
-                    addr_.text());
-    }
-    held_.clear();
-    held_cmds_ = 0;
-    holding_.store(false, std::memory_order_relaxed);
     open_ -= idle_.size();
     idle.swap(idle_);
-    sender.swap(sender_);
   }
-  held_cv_.notify_all();
   freed_.notify_all();
-  if (sender.joinable()) sender.join();
   return true;
 }
 

@@ -1,7 +1,9 @@
+#include "service/init/redisdb/internal/single.h"
+
 #include <algorithm>
 #include <thread>
 
-#include "service/init/redisdb/commands.h"
+#include "service/init/redisdb/internal/commands.h"
 
 namespace service::redisdb {
 
@@ -63,10 +65,9 @@ Result<std::vector<Result<Reply>>> SingleClient::DoBatch(
   return detail::ToResults(std::move(*r));
 }
 
-Status SingleClient::Post(const std::vector<const Argv*>& cmds, Send when) {
+Status SingleClient::Post(const std::vector<const Argv*>& cmds) {
   if (impl_->addr_error) return errors::Fail(*impl_->addr_error);
   if (cmds.empty()) return {};
-  if (when == Send::kWithNext) return impl_->pool->Hold(cmds);
   auto conn = impl_->pool->Get();
   if (!conn) return errors::Fail(std::move(conn.error()));
   return (*conn)->Post(cmds);
@@ -93,11 +94,11 @@ Status SingleClient::Close() {
 
 Result<Reply> detail::DoKeyed(SingleClient& c, const Argv& argv, int) { return c.Do(argv); }
 
-Status detail::PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int, Send when) {
+Status detail::PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int) {
   std::vector<const Argv*> batch;
   batch.reserve(cmds.size());
   for (const auto& cmd : cmds) batch.push_back(&cmd);
-  return c.Post(batch, when);
+  return c.Post(batch);
 }
 
 Result<int64_t> detail::CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys) {

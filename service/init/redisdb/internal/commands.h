@@ -1,8 +1,8 @@
 // The command words of each operation and the decoding of their replies,
-// shared by the single-server and the cluster client (internal).
+// shared by the single-server and the cluster client.
 #pragma once
 
-#include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/internal/conn.h"
 
 namespace service::redisdb::detail {
 
@@ -26,25 +26,12 @@ inline constexpr int kEvalKeyIndex = 3;
 // True for the server's NOSCRIPT answer to EVALSHA.
 bool IsNoScript(const Error& e);
 
-// One command whose key is word `keyIndex` (a cluster routes by it).
-Result<Reply> DoKeyed(SingleClient& c, const Argv& argv, int keyIndex);
-Result<Reply> DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex);
-// Commands like that, without waiting for their replies where the
-// connection allows it (a single server: one write for all, sent `when`).
-Status PostKeyed(SingleClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
-Status PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex, Send when);
-
 Result<std::string> AsText(Result<Reply> r);
 Result<int64_t> AsInt(Result<Reply> r);
 // An integer reply 1/0, or a status "OK" (true) and the null reply (false).
 Result<bool> AsBool(Result<Reply> r);
 Result<std::vector<std::optional<std::string>>> AsOptionalTexts(Result<Reply> r);
 Result<std::map<std::string, std::string>> AsTextMap(Result<Reply> r);
-
-// DEL or EXISTS: the count of keys. A cluster sends one command per slot and
-// adds the counts.
-Result<int64_t> CountKeys(SingleClient& c, std::string_view cmd, const std::vector<std::string>& keys);
-Result<int64_t> CountKeys(ClusterClient& c, std::string_view cmd, const std::vector<std::string>& keys);
 
 // Replies of a batch as per-command results.
 std::vector<Result<Reply>> ToResults(std::vector<Reply> replies);

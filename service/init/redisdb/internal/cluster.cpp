@@ -1,3 +1,5 @@
+#include "service/init/redisdb/internal/cluster.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -7,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "service/init/redisdb/commands.h"
+#include "service/init/redisdb/internal/commands.h"
 
 namespace service::redisdb {
 
@@ -439,7 +441,7 @@ Result<Reply> detail::DoKeyed(ClusterClient& c, const Argv& argv, int keyIndex) 
   return c.Do(argv, static_cast<size_t>(keyIndex) < argv.size() ? keyIndex : -1);
 }
 
-Status detail::PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex, Send) {
+Status detail::PostKeyed(ClusterClient& c, const std::vector<Argv>& cmds, int keyIndex) {
   // A redirect must be followed, so each reply is waited for. One failure
   // does not keep the others from being sent; the first is returned.
   Status first;

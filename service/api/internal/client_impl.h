@@ -1,4 +1,4 @@
-// The client record behind api::Client (internal to service/api).
+// The client record behind api::Client.
 #pragma once
 
 #include <condition_variable>

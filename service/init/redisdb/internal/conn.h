@@ -1,7 +1,6 @@
-// One connection to one server, and the bounded pool of them (internal).
+// One connection to one server, and the bounded pool of them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "service/init/redisdb/redisdb.h"
@@ -52,10 +50,6 @@ class Conn {
   // the caller saves the wait for them; for commands whose outcome it does
   // not act on.
   Status Post(const std::vector<const Argv*>& cmds);
-  // Commands encoded earlier elsewhere (Pool::Hold) that go out ahead of
-  // this connection's next write; their replies are read as those of posted
-  // commands.
-  void Carry(std::string bytes, size_t cmds);
 
   bool broken() const { return broken_; }
   // For an idle connection, checked without blocking: takes in the replies
@@ -82,8 +76,6 @@ class Conn {
   std::chrono::milliseconds read_timeout_;
   size_t max_reply_bytes_;
   bool broken_ = false;
-  std::string carried_;  // see Carry
-  size_t carried_cmds_ = 0;
   size_t unread_ = 0;
   size_t reply_bytes_ = 0;  // taken by the reply being read so far
 };
@@ -113,30 +105,15 @@ class Pool {
 
   // An idle connection (the one returned last), a new one while fewer than
   // `max` are open, or else waits up to pool_timeout for one to come back.
-  // The commands held (Hold) go out ahead of its next write.
   Result<PooledConn> Get();
   void Put(std::unique_ptr<Conn> c);
-  // Keeps the commands to go ahead of the next command any thread sends
-  // through the pool, so that the server is woken once for both. A thread of
-  // the pool's sends them on their own once they waited held_delay; more than
-  // kMaxHeldBytes are sent at once by the caller.
-  Status Hold(const std::vector<const Argv*>& cmds);
-  // Sends the held commands, then closes the idle connections; borrowed ones
-  // are closed when they return. False when the pool was already closed.
+  // Closes the idle connections; borrowed ones are closed when they return.
+  // False when the pool was already closed.
   bool Close();
   size_t open() const;
   const Addr& addr() const { return addr_; }
 
  private:
-  static constexpr size_t kMaxHeldBytes = 64u << 10;
-
-  // Hands the held commands to a connection about to be used.
-  void AttachHeld(Conn& c);
-  // Sends the held commands on a connection of their own.
-  void SendHeld();
-  // The thread that sends held commands that waited held_delay.
-  void SendLateHeld();
-
   const Addr addr_;
   const Options opts_;
   const size_t max_;
@@ -145,14 +122,6 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
-  // Held commands: their bytes, their count and when the first was held.
-  std::string held_;
-  size_t held_cmds_ = 0;
-  std::chrono::steady_clock::time_point held_since_;
-  std::atomic<bool> holding_{false};  // held_cmds_ > 0, read without the lock
-  std::condition_variable held_cv_;   // wakes the sender thread
-  bool sender_idle_ = false;          // it waits for a first held command
-  std::thread sender_;                // started by the first Hold
 };
 
 // The reply as a command result: an error reply becomes an error value, the

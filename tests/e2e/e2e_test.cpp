@@ -494,10 +494,13 @@ TEST(EndToEndAlone, AGroupSignalLetsAScriptJobInHandComplete) {
       "<js>${n} && (function () { var t = Date.now(); while (Date.now() - t < 1500) {} return 'k' })()</js>";
   peers.gateway.AddJob(FakeGateway::Job(3001, kType, Headers(R"([{"id":"g1","keys":[")" + slow + R"("]}])"),
                                         Vars({{"#project", "p1"}, {"n", 1}})));
+  // The running helper, once it is one: a child caught between its spawn and
+  // its exec still has the service's group and environment.
   int helper = -1;
   for (int i = 0; i < 2000 && helper < 0; ++i) {
     for (const auto& p : ChildrenOf(service->pid())) {
-      if (p.state == 'R') helper = p.pid;
+      const auto args = CommandLine(p.pid);
+      if (p.state == 'R' && args.size() > 1 && args[1] == "--internal-script-helper") helper = p.pid;
     }
     if (helper < 0) std::this_thread::sleep_for(5ms);
   }

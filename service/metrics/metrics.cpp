@@ -302,10 +302,6 @@ bool Enabled() { return g_enabled.load(kRelaxed); }
 
 Clock::time_point Start() { return Enabled() ? Clock::now() : Clock::time_point(); }
 
-void JobActivated() {
-  if (Enabled()) S().jobsActivated.Increment();
-}
-
 void Activation(bool succeeded) {
   if (!Enabled()) return;
   State& s = S();

@@ -26,14 +26,12 @@ Clock::time_point Start();
 
 // ---- jobs ------------------------------------------------------------------
 
-// One job received from the gateway.
-void JobActivated();
 // The job type the worker takes: the `type` label of the engine's own
 // worker counters (camunda_client_worker_job_*_total), which its dashboards
 // query. Set once, when the worker opens; until then those count nothing.
 void WorkerJobType(std::string_view type);
 // One job received, and how: pushed on the stream or polled. Counts it as
-// activated too (JobActivated and the engine's activated counter).
+// activated too (ostrel_jobs_activated_total and the engine's activated counter).
 enum class JobWay { kStream, kPoll };
 void JobReceived(JobWay way);
 // A job whose handler returned (the engine's handled counter).

@@ -257,7 +257,7 @@ TEST_F(MetricsTest, ProcessFigures) {
 // a count equal to that bucket, and a sum.
 TEST_F(MetricsTest, ScrapeIsValidExpositionForEveryFamily) {
   // Every hook once, so the families whose series appear at first use show.
-  JobActivated();
+  JobReceived(JobWay::kPoll);
   JobFinished(JobStarted(), true);
   WorkerJobType("delete-property");
   JobReceived(JobWay::kStream);
@@ -420,7 +420,7 @@ TEST(MetricsOffTest, HooksCountNothingBeforeEnable) {
   // A fresh process, where counting was never turned on.
   EXPECT_EXIT(
       {
-        JobActivated();
+        JobReceived(JobWay::kPoll);
         JobFinished(JobStarted(), true);
         RestRequest("GET", "x", 200, Start());
         TokenFetched(TokenFetch::kFound);
@@ -483,7 +483,7 @@ TEST_F(MetricsTest, EndpointServesMetricsAndProbes) {
   const int port = (*server)->port();
   ASSERT_GT(port, 0);
 
-  JobActivated();
+  JobReceived(JobWay::kPoll);
   Reply m = Ask(port, "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.type, "text/plain; version=0.0.4; charset=utf-8");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <openssl/sha.h>
 
@@ -26,44 +25,6 @@ Script::Script(std::string source) : source_(std::move(source)) {
     sha1_.push_back(kHex[b >> 4]);
     sha1_.push_back(kHex[b & 0xf]);
   }
-}
-
-Result<std::string> Reply::Text() const {
-  switch (type) {
-    case Type::kString:
-    case Type::kStatus:
-      return str;
-    case Type::kNil:
-      return errors::Fail(NilError());
-    case Type::kError:
-      return errors::Fail(Error(str));
-    case Type::kInteger:
-      return std::to_string(integer);
-    case Type::kArray:
-      break;
-  }
-  return errors::Failf("redis: unexpected array reply, want a text");
-}
-
-Result<int64_t> Reply::Integer() const {
-  switch (type) {
-    case Type::kInteger:
-      return integer;
-    case Type::kString:
-    case Type::kStatus: {
-      int64_t v = 0;
-      auto [p, ec] = std::from_chars(str.data(), str.data() + str.size(), v);
-      if (ec == std::errc() && p == str.data() + str.size()) return v;
-      return errors::Failf("redis: reply {:?} is not an integer", str);
-    }
-    case Type::kNil:
-      return errors::Fail(NilError());
-    case Type::kError:
-      return errors::Fail(Error(str));
-    case Type::kArray:
-      break;
-  }
-  return errors::Failf("redis: unexpected array reply, want an integer");
 }
 
 // --- Pipeline -------------------------------------------------------------

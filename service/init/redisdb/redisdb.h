@@ -62,10 +62,6 @@ struct Reply {
   std::vector<Reply> elements;  // kArray
 
   bool is_nil() const { return type == Type::kNil; }
-  // The text of a string or status reply; the null reply gives NilError().
-  Result<std::string> Text() const;
-  // The value of an integer reply (or a string holding a decimal integer).
-  Result<int64_t> Integer() const;
 };
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
 using ostrel::testing::Peers;
 using ostrel::testing::PssKb;
+using ostrel::testing::TreePssKb;
 using ostrel::testing::ServiceProcess;
 using service::json::Value;
 
@@ -124,13 +125,6 @@ long PeakRssKb(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// The service and its script helpers.
-long TreePssKb(int pid) {
-  long kb = PssKb(pid);
-  for (const auto& child : ostrel::testing::ChildrenOf(pid)) kb += PssKb(child.pid);
-  return kb;
 }
 
 }  // namespace

@@ -30,17 +30,11 @@ using namespace std::chrono_literals;
 using ostrel::testing::FakeGateway;
 using ostrel::testing::Peers;
 using ostrel::testing::PssKb;
+using ostrel::testing::TreePssKb;
 using ostrel::testing::ServiceProcess;
 using service::json::Value;
 
 namespace {
-
-// The service and its script helpers.
-long TreePssKb(int pid) {
-  long kb = PssKb(pid);
-  for (const auto& child : ostrel::testing::ChildrenOf(pid)) kb += PssKb(child.pid);
-  return kb;
-}
 
 struct Case {
   const char* name;

@@ -25,12 +25,6 @@ constexpr bool kSanitized = false;
 
 constexpr char kType[] = "memory";
 
-long TreePssKb(int pid) {
-  long kb = PssKb(pid);
-  for (const auto& child : ChildrenOf(pid)) kb += PssKb(child.pid);
-  return kb;
-}
-
 std::vector<gateway_protocol::ActivatedJob> Jobs(int64_t firstKey, int n, const std::string& config,
                                                  const std::string& variables) {
   std::vector<gateway_protocol::ActivatedJob> jobs;

@@ -84,4 +84,10 @@ long PssKb(pid_t pid) {
   return 0;
 }
 
+long TreePssKb(pid_t pid) {
+  long kb = PssKb(pid);
+  for (const auto& child : ChildrenOf(pid)) kb += PssKb(child.pid);
+  return kb;
+}
+
 }  // namespace ostrel::testing

@@ -34,5 +34,8 @@ std::vector<std::string> CommandLine(pid_t pid);
 // The proportional set size of a process in KiB (/proc/<pid>/smaps_rollup):
 // its private memory and its share of what it shares; 0 once it has ended.
 long PssKb(pid_t pid);
+// The same of a process and its children together (the service and its
+// script helpers).
+long TreePssKb(pid_t pid);
 
 }  // namespace ostrel::testing

@@ -404,7 +404,10 @@ bool LoadPending(JSContext* cx, JS::HandleObject global, int32_t bits) {
   JSAutoRealm ar(cx, global);
   if ((bits & kPendingMoment) && !RunStencil(cx, tc->moment())) return false;
   if (bits & kPendingLodash) {
-    if (tc->library_lodash() == nullptr) return RunStencil(cx, tc->lodash());
+    JSObject* library = tc->library();
+    if (library == nullptr || JS::GetCompartment(library) != JS::GetCompartment(global)) {
+      return RunStencil(cx, tc->lodash());
+    }
     // What Lodash's own start-up leaves on a global: `_`, writable,
     // enumerable and configurable.
     JS::RootedObject frozen(cx, tc->library_lodash());
@@ -528,8 +531,13 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading moment, Lib
   int32_t pending = (moment == LibraryLoading::kOnFirstUse ? kPendingMoment : 0) |
                     (lodash == LibraryLoading::kOnFirstUse ? kPendingLodash : 0);
   JS::RealmOptions options;
-  if (JSObject* library = impl->tc->library()) {
-    // Lodash's objects are used without wrappers.
+  JSObject* library = impl->tc->library();
+  if (library != nullptr && lodash == LibraryLoading::kEager) {
+    // Lodash's objects are used without wrappers. A script that does not
+    // name `_` gets a compartment of its own, as before the library realm:
+    // realms added to the library's compartment make the evaluations that
+    // use only moment.js slower; should it reach `_` after all, it loads
+    // Lodash itself.
     options.creationOptions().setExistingCompartment(library);
     JS::RootedObject lib(cx, library);
     if (!ResetLibraryRealm(cx, lib)) {

@@ -196,10 +196,11 @@ int HelperOverhead(std::ostream& report, const std::string& executable, double s
     report << "  " << kExprs[i] << ": " << here_cpu[i] << " us (" << here_wall[i] << ") vs " << helper_cpu[i]
            << " us (" << helper_wall[i] << "); overhead " << helper_cpu[i] - here_cpu[i] << " us CPU\n";
   }
-  // A job's templates travel to the helper together: the same expressions
-  // as one job of four templates, one request for the four.
+  // A job's templates travel to the helper together: a job of four
+  // templates of the first expression (the one whose own cost varies least),
+  // one request for the four.
   std::vector<service::flow::ScriptCall> job;
-  for (int i = 0; i < 4; ++i) job.push_back({"function handler(c) { return " + std::string(kExprs[i]) + " }", args});
+  for (int i = 0; i < 4; ++i) job.push_back({"function handler(c) { return " + std::string(kExprs[0]) + " }", args});
   auto run_job = [&](bool in_helper, double& cpu_us) {
     auto once = [&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -223,9 +224,8 @@ int HelperOverhead(std::ostream& report, const std::string& executable, double s
   };
   double job_helper = 0;
   if (!run_job(true, job_helper)) return 1;
-  const double job_here = (here_cpu[0] + here_cpu[1] + here_cpu[2] + here_cpu[3]) / 4;
-  report << "  a job of the four, in one request: " << job_helper << " us per evaluation vs " << job_here
-         << " us in this process; overhead " << job_helper - job_here << " us CPU per evaluation\n";
+  report << "  a job of four of the first, in one request: " << job_helper << " us per evaluation vs " << here_cpu[0]
+         << " us in this process; overhead " << job_helper - here_cpu[0] << " us CPU per evaluation\n";
   return 0;
 }
 

@@ -812,7 +812,8 @@ bool EvaluateRequest(std::span<const ScriptCall> calls, Clock::time_point budget
       if (const auto& console = r.at("console").get_ref<const std::string&>(); !console.empty()) {
         WriteConsole(console);
       }
-      // What the evaluation took beyond what the helper held before it.
+      // What the request took beyond what the helper held before it (on its
+      // last answer).
       const auto grown = r.contains("grown") ? r.at("grown").get<int64_t>() : 0;
       replace = replace || grown > kRecycleBytes;
       if (r.at("ok").get<bool>()) {

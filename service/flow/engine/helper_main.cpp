@@ -34,7 +34,7 @@ using helper_frame::KindName;
 // texts to 8 KiB later anyway.
 constexpr size_t kMaxErrorBytes = size_t{64} << 10;
 
-// An evaluation that grew the helper's resident memory by more than this
+// A request that grew the helper's resident memory by more than this
 // leaves free memory behind that the helper gives back after answering.
 constexpr int64_t kShrinkAfterBytes = int64_t{8} << 20;
 
@@ -147,11 +147,10 @@ void SetLimits(const json::Value& request) {
   }
 }
 
-json::Value Serve(const json::Value& call, std::string& console, Residency& residency) {
+json::Value Serve(const json::Value& call, std::string& console) {
   const auto& script = call.at("script").get_ref<const std::string&>();
   const auto& args = call.at("args").get_ref<const json::Value::array_t&>();
   console.clear();
-  const int64_t before = residency.Reset();
   auto result = EvaluateHere(script, args);
   json::Value reply;
   if (result) {
@@ -162,7 +161,6 @@ json::Value Serve(const json::Value& call, std::string& console, Residency& resi
              {"message", errors::Cut(result.error().message(), kMaxErrorBytes)}};
   }
   reply["console"] = console;
-  if (const int64_t peak = residency.Peak(); before >= 0 && peak >= before) reply["grown"] = peak - before;
   return reply;
 }
 
@@ -203,9 +201,22 @@ void AppendAnswer(json::Value& reply) {
 // job fails there; nothing after it would run), and before an evaluation
 // that would start after the request's "budget_ms" (the job's resolution
 // ran out of time: a last message says "skipped").
+//
+// The last answer says by how much the request grew the helper's resident
+// memory ("grown": its peak over what it held before). Measured once a
+// request: resetting the peak and reading it cost some 40 us, more than a
+// quick evaluation.
 void ServeRequest(const json::Value& request, std::string& console, Residency& residency) {
   using Clock = std::chrono::steady_clock;
   const auto received = Clock::now();
+  const int64_t before = residency.Reset();
+  int64_t grown = 0;
+  auto note_growth = [&](json::Value& last) {
+    if (const int64_t peak = residency.Peak(); before >= 0 && peak >= before) {
+      grown = peak - before;
+      last["grown"] = grown;
+    }
+  };
   size_t count = 0;
   try {
     if (request.at("v").get<int>() != helper_frame::kVersion) throw std::runtime_error("unknown request version");
@@ -218,6 +229,7 @@ void ServeRequest(const json::Value& request, std::string& console, Residency& r
     for (size_t i = 0; i < count; ++i) {
       if (i > 0 && Clock::now() >= budget_end) {
         json::Value skipped = {{"v", helper_frame::kVersion}, {"index", i}, {"last", true}, {"skipped", true}};
+        note_growth(skipped);
         AppendAnswer(skipped);
         break;
       }
@@ -225,7 +237,7 @@ void ServeRequest(const json::Value& request, std::string& console, Residency& r
       if (g_answers_complete == 0) held_since = Clock::now();
       json::Value reply;
       try {
-        reply = Serve(calls[i], console, residency);
+        reply = Serve(calls[i], console);
       } catch (const std::exception& e) {
         reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
       }
@@ -233,16 +245,9 @@ void ServeRequest(const json::Value& request, std::string& console, Residency& r
       reply["v"] = helper_frame::kVersion;
       reply["index"] = i;
       reply["last"] = failed || i + 1 == count;
-      const int64_t grown = reply.contains("grown") ? reply["grown"].get<int64_t>() : 0;
+      if (reply["last"].get<bool>()) note_growth(reply);
       AppendAnswer(reply);
       reply = json::Value();
-      // What a large evaluation left goes back to the system before the next
-      // one (a helper that grew by more than 64 MB is replaced by the
-      // service instead).
-      if (grown > kShrinkAfterBytes) {
-        Flush();
-        ShrinkScriptMemory();
-      }
       if (failed) break;
     }
   } catch (const std::exception& e) {
@@ -257,6 +262,10 @@ void ServeRequest(const json::Value& request, std::string& console, Residency& r
     AppendAnswer(reply);
   }
   Flush();
+  // Answered: what a large request left goes back to the system before the
+  // next one (a helper that grew by more than 64 MB is replaced by the
+  // service instead).
+  if (grown > kShrinkAfterBytes) ShrinkScriptMemory();
 }
 
 }  // namespace

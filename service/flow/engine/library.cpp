@@ -1,8 +1,6 @@
 // The frozen library realm and each evaluation's `_` (see library.h).
 #include "service/flow/engine/library.h"
 
-#include <jsapi.h>
-#include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
@@ -15,6 +13,8 @@
 #include <js/RealmOptions.h>
 #include <js/SourceText.h>
 #include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <string_view>
 
@@ -48,7 +48,8 @@ namespace {
 // object whose internal state stays mutable when frozen (a Map, Set, Date,
 // array buffer, typed array or data view) fails the build: it would carry
 // state from one evaluation to the next.
-constexpr std::string_view kSetup = R"JS((function (_, currentLodash, currentGlobal, nextId, natives) {
+constexpr std::string_view kSetup =
+    R"JS((function (_, currentLodash, currentGlobal, nextId, natives) {
   'use strict';
   var O = Object, getProto = O.getPrototypeOf, gopd = O.getOwnPropertyDescriptor, defineProp = O.defineProperty,
       freeze = O.freeze, ownKeys = Reflect.ownKeys, reflectSet = Reflect.set, reflectDefine = Reflect.defineProperty,
@@ -168,7 +169,9 @@ constexpr std::string_view kSetup = R"JS((function (_, currentLodash, currentGlo
   return freeze(function resetStatics() { exec.call(nothing, ''); });
 }))JS";
 
-ThreadContext* Context(JSContext* cx) { return static_cast<ThreadContext*>(JS_GetContextPrivate(cx)); }
+ThreadContext* Context(JSContext* cx) {
+  return static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+}
 
 // The running evaluation's `_` (null between evaluations).
 bool CurrentLodash(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -194,8 +197,9 @@ bool NextUniqueId(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // The library global's reserved slot: the setup's resetStatics.
 constexpr uint32_t kSlotResetStatics = 0;
-const JSClass kLibraryGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps, nullptr,
-                                     nullptr, nullptr};
+const JSClass kLibraryGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps, nullptr, nullptr,
+    nullptr};
 
 // ---------------------------------------------------------------------------
 // The evaluation's `_`
@@ -210,8 +214,8 @@ bool IsComplete(JSObject* obj) { return JS::GetReservedSlot(obj, kSlotComplete).
 
 // The evaluation's own `_.templateSettings`: the frozen settings' values,
 // with `imports._` being the evaluation's `_`.
-bool CopySettings(JSContext* cx, JS::HandleObject self, JS::HandleObject lodash, JS::HandleValue frozen,
-                  JS::MutableHandleValue out) {
+bool CopySettings(JSContext* cx, JS::HandleObject self, JS::HandleObject lodash,
+                  JS::HandleValue frozen, JS::MutableHandleValue out) {
   if (!frozen.isObject()) {
     out.set(frozen);
     return true;
@@ -223,7 +227,8 @@ bool CopySettings(JSContext* cx, JS::HandleObject self, JS::HandleObject lodash,
   if (!::js::GetPropertyKeys(cx, from, JSITER_OWNONLY, &ids)) return false;
   JS::RootedValue v(cx);
   JS::RootedId imports_id(cx);
-  if (!JS_StringToId(cx, JS::RootedString(cx, JS_AtomizeString(cx, "imports")), &imports_id)) return false;
+  if (!JS_StringToId(cx, JS::RootedString(cx, JS_AtomizeString(cx, "imports")), &imports_id))
+    return false;
   for (size_t i = 0; i < ids.length(); ++i) {
     if (!JS_GetPropertyById(cx, from, ids[i], &v)) return false;
     if (ids[i] == imports_id && v.isObject()) {
@@ -260,7 +265,8 @@ bool CopyProperty(JSContext* cx, JS::HandleObject self, JS::HandleId id, bool* c
   bool is_name_or_length = false, is_prototype = false, is_settings = false;
   if (id.isString()) {
     JSLinearString* s = id.toLinearString();
-    is_name_or_length = JS_LinearStringEqualsLiteral(s, "name") || JS_LinearStringEqualsLiteral(s, "length");
+    is_name_or_length =
+        JS_LinearStringEqualsLiteral(s, "name") || JS_LinearStringEqualsLiteral(s, "length");
     is_prototype = JS_LinearStringEqualsLiteral(s, "prototype");
     is_settings = JS_LinearStringEqualsLiteral(s, "templateSettings");
   }
@@ -287,7 +293,8 @@ bool CopyAll(JSContext* cx, JS::HandleObject self) {
   JS::SetReservedSlot(self, kSlotComplete, JS::TrueValue());
   JS::RootedObject lodash(cx, &JS::GetReservedSlot(self, kSlotTarget).toObject());
   JS::RootedIdVector ids(cx);
-  if (!::js::GetPropertyKeys(cx, lodash, JSITER_OWNONLY | JSITER_HIDDEN | JSITER_SYMBOLS, &ids)) return false;
+  if (!::js::GetPropertyKeys(cx, lodash, JSITER_OWNONLY | JSITER_HIDDEN | JSITER_SYMBOLS, &ids))
+    return false;
   JS::RootedId id(cx);
   for (size_t i = 0; i < ids.length(); ++i) {
     id = ids[i];
@@ -342,16 +349,16 @@ const JSClassOps kLodashOps = {
     nullptr,          // trace
 };
 
-const JSClass kLodashClass = {"Function", JSCLASS_HAS_RESERVED_SLOTS(kLodashSlots), &kLodashOps, nullptr, nullptr,
-                              nullptr};
+const JSClass kLodashClass = {
+    "Function", JSCLASS_HAS_RESERVED_SLOTS(kLodashSlots), &kLodashOps, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 JSObject* NewLibraryRealm(JSContext* cx, JS::HandleObject anchor, JS::Stencil* lodash) {
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(anchor);
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kLibraryGlobalClass, nullptr, JS::DontFireOnNewGlobalHook,
-                                                 options));
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kLibraryGlobalClass, nullptr,
+                                                 JS::DontFireOnNewGlobalHook, options));
   if (!global) return nullptr;
   JSAutoRealm ar(cx, global);
   {
@@ -367,9 +374,12 @@ JSObject* NewLibraryRealm(JSContext* cx, JS::HandleObject anchor, JS::Stencil* l
     return nullptr;
   }
 
-  JS::RootedObject current_lodash(cx, JS_GetFunctionObject(JS_NewFunction(cx, CurrentLodash, 0, 0, "currentLodash")));
-  JS::RootedObject current_global(cx, JS_GetFunctionObject(JS_NewFunction(cx, CurrentGlobal, 0, 0, "currentGlobal")));
-  JS::RootedObject next_id(cx, JS_GetFunctionObject(JS_NewFunction(cx, NextUniqueId, 0, 0, "nextId")));
+  JS::RootedObject current_lodash(
+      cx, JS_GetFunctionObject(JS_NewFunction(cx, CurrentLodash, 0, 0, "currentLodash")));
+  JS::RootedObject current_global(
+      cx, JS_GetFunctionObject(JS_NewFunction(cx, CurrentGlobal, 0, 0, "currentGlobal")));
+  JS::RootedObject next_id(cx,
+                           JS_GetFunctionObject(JS_NewFunction(cx, NextUniqueId, 0, 0, "nextId")));
   if (!current_lodash || !current_global || !next_id) return nullptr;
   JS::RootedValueArray<3> native_list(cx);
   native_list[0].setObject(*current_lodash);

@@ -28,8 +28,8 @@
 // Used inside service/flow/engine only.
 #pragma once
 
-#include <jsapi.h>
 #include <js/experimental/JSStencil.h>
+#include <jsapi.h>
 
 namespace service::flow::engine {
 

@@ -4,7 +4,8 @@
 // With --rss_workload <seconds> it runs four long-lived threads instead and
 // prints the peak resident memory; with --memory_bombs, four threads of
 // memory bombs at once and the peak resident memory; with --helper_overhead
-// <ostrel executable> <seconds>, the cost of evaluating in a helper process;
+// <ostrel executable> <seconds>, the cost of evaluating in a helper process,
+// one evaluation a request and a job's four in one;
 // with --result_memory <ostrel executable> [trim], the memory of this process
 // and its helpers around four large script results at once; with
 // --first_after_idle <ostrel executable>, the wall time of the first
@@ -195,6 +196,36 @@ int HelperOverhead(std::ostream& report, const std::string& executable, double s
     report << "  " << kExprs[i] << ": " << here_cpu[i] << " us (" << here_wall[i] << ") vs " << helper_cpu[i]
            << " us (" << helper_wall[i] << "); overhead " << helper_cpu[i] - here_cpu[i] << " us CPU\n";
   }
+  // A job's templates travel to the helper together: a job of four
+  // templates of the first expression (the one whose own cost varies least),
+  // one request for the four.
+  std::vector<service::flow::ScriptCall> job;
+  for (int i = 0; i < 4; ++i) job.push_back({"function handler(c) { return " + std::string(kExprs[0]) + " }", args});
+  auto run_job = [&](bool in_helper, double& cpu_us) {
+    auto once = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto results = service::flow::DoScripts(job, until);
+      return results.size() == job.size() && results.back().has_value();
+    };
+    for (int i = 0; i < 5; ++i) (void)once();
+    auto helpers = service::flow::ScriptHelperPids();
+    double helper_cpu0 = in_helper && !helpers.empty() ? ProcessCpuSeconds(helpers[0]) : 0;
+    double self_cpu = ProcessCpuSeconds(getpid());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    long n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!once()) return false;
+      n += static_cast<long>(job.size());
+    }
+    double cpu = ProcessCpuSeconds(getpid()) - self_cpu;
+    if (in_helper && !helpers.empty()) cpu += ProcessCpuSeconds(helpers[0]) - helper_cpu0;
+    cpu_us = cpu * 1e6 / static_cast<double>(n);
+    return true;
+  };
+  double job_helper = 0;
+  if (!run_job(true, job_helper)) return 1;
+  report << "  a job of four of the first, in one request: " << job_helper << " us per evaluation vs " << here_cpu[0]
+         << " us in this process; overhead " << job_helper - here_cpu[0] << " us CPU per evaluation\n";
   return 0;
 }
 

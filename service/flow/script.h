@@ -2,6 +2,8 @@
 // Lodash loaded, and the two projections of its result.
 #pragma once
 
+#include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,21 @@ namespace service::flow {
 // evaluation runs in a helper process (script_helper.h); otherwise on the
 // calling thread.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
+
+// One evaluation of DoScript's: the wrapper text and the handler's
+// arguments.
+struct ScriptCall {
+  std::string script;
+  std::vector<json::Value> args;
+};
+
+// DoScript for each call, in order, stopping after the first that fails;
+// none starts after `budget_end` (fewer results then come back, the last
+// one a success). Each evaluation writes its two lines and counts in the
+// metrics as DoScript's does. With helpers, the calls travel to one helper
+// together: one round trip for all instead of one each.
+std::vector<errors::Result<ScriptValue>> DoScripts(std::span<const ScriptCall> calls,
+                                                   std::chrono::steady_clock::time_point budget_end);
 
 // The budget of the job the calling thread works on (json::Budget): while a
 // scope is open, the results of its scripts are counted against it as they

@@ -681,21 +681,19 @@ void WriteConsole(std::string_view rest) {
 
 }  // namespace
 
-Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args) {
-  const ScriptLimits limits = GetScriptLimits();
-  json::Value request = {{"script", script},
-                         {"args", args},
-                         {"time_ms", limits.time.count()},
-                         {"heap_bytes", limits.heap_bytes}};
-  Pool& pool = ThePool();
+namespace {
+
+// Sends one request for `calls` to a helper and returns it, or the reason
+// no helper could take it ("message too large" when the request exceeds the
+// frame bound: the caller splits it).
+Result<std::unique_ptr<Helper>> Send(Pool& pool, const json::Value& request, const ScriptLimits& limits) {
   // No helper ready (all busy, starting or restarts backing off): wait for
   // one within the evaluation's own time limit.
   const auto wait_until = Clock::now() + limits.time;
-  std::unique_ptr<Helper> h;
   // A helper that died while idle and was not reaped yet is found when the
   // request cannot be sent; no script ran, so the request goes to another
   // helper once.
-  for (int attempt = 0; !h; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     auto taken = pool.Take(wait_until, limits.time);
     if (!taken) return Fail(taken.error());
     if (Ended(**taken)) {
@@ -705,79 +703,171 @@ Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<
       continue;
     }
     auto s = helper_frame::Write((*taken)->fd(), request);
-    if (s) {
-      h = std::move(*taken);
-      break;
-    }
+    if (s) return std::move(*taken);
     if (s.error().message().starts_with("message too large")) {
       pool.Give(std::move(*taken));
-      return Fail(Error("脚本函数执行错误,script arguments too large"));
+      return Fail(s.error());
     }
     const int status = pool.End(std::move(*taken), metrics::HelperEnd::kDied, /*counts=*/true);
     if (attempt > 0) return Fail(Stopped(StatusText(status), Kind::kInfrastructure));
   }
-  // The helper stops the script itself at the time limit; a second more is
-  // for its answer. Past that it stopped answering (held stopped from
-  // outside, or stuck where the engine does not look at its time) and is
-  // killed.
-  const auto deadline = Clock::now() + limits.time + std::chrono::seconds(1);
-  json::Budget own;
-  json::Budget* budget = JobBudget();
-  auto reply = h->reader().Read(deadline, budget != nullptr ? *budget : own);
-  if (h->reader().last_size() > kLargeAnswerBytes) pool.NoteLargeAnswer();
-  if (!reply && reply.error().is(Kind::kJobLimit)) {
-    // The answer was read whole and dropped unbuilt: the helper is fine, but
-    // it built that much itself.
-    pool.End(std::move(h), metrics::HelperEnd::kReplaced, /*counts=*/false);
-    return Fail(Error("脚本函数执行错误,script result too large: " + reply.error().message(), Kind::kJobLimit));
+}
+
+// One request's evaluations: appends a result per evaluation that ran (or
+// whose helper failed it) to `results`. Returns false when the helper
+// skipped the rest (the resolution's budget ran out).
+bool EvaluateRequest(std::span<const ScriptCall> calls, Clock::time_point budget_end,
+                     const std::function<void(size_t)>& before_answer, size_t first_index,
+                     std::vector<Result<ScriptValue>>& results) {
+  const ScriptLimits limits = GetScriptLimits();
+  json::Value list = json::Value::array();
+  for (const auto& call : calls) list.push_back({{"script", call.script}, {"args", call.args}});
+  const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - Clock::now()).count();
+  json::Value request = {{"v", helper_frame::kVersion},
+                         {"calls", std::move(list)},
+                         {"budget_ms", std::max<int64_t>(budget_ms, 0)},
+                         {"time_ms", limits.time.count()},
+                         {"heap_bytes", limits.heap_bytes}};
+  Pool& pool = ThePool();
+  auto sent = Send(pool, request, limits);
+  request = json::Value();
+  if (!sent && sent.error().message().starts_with("message too large")) {
+    if (calls.size() == 1) {
+      results.push_back(Fail(Error("脚本函数执行错误,script arguments too large")));
+      return true;
+    }
+    // Halves until each request fits, the first before the second.
+    const size_t half = calls.size() / 2;
+    const size_t before = results.size();
+    if (!EvaluateRequest(calls.first(half), budget_end, before_answer, first_index, results)) return false;
+    if (results.size() - before < half || !results.back()) return true;
+    return EvaluateRequest(calls.subspan(half), budget_end, before_answer, first_index + half, results);
   }
-  if (!reply) {
-    if (reply.error().is(Kind::kTimeout)) {
-      // Held stopped: none of the script's doing.
-      const bool held = h->Stopped();
-      pool.End(std::move(h), metrics::HelperEnd::kDeadline, /*counts=*/false);
-      return Fail(Stopped(fmt::format("the helper stopped answering{} (no answer within the time limit of {} and 1s "
-                                      "more); it was killed",
-                                      held ? ", held stopped" : "", LimitText(limits.time)),
-                          held ? Kind::kInfrastructure : Kind::kTimeout));
-    }
-    // The socket ended or failed: the helper died (or is dying) while it
-    // ran this job's script, which may have caused it. It fails this job
-    // alone and does not hold back the helpers of others.
-    return Fail(Stopped(StatusText(pool.End(std::move(h), metrics::HelperEnd::kDied, /*counts=*/false))));
+  if (!sent) {
+    results.push_back(Fail(sent.error()));
+    return true;
   }
-  NoteAnswer();
-  try {
-    json::Value& r = *reply;
-    if (const auto& console = r.at("console").get_ref<const std::string&>(); !console.empty()) {
-      WriteConsole(console);
-    }
-    // What the evaluation took beyond what the helper held before it.
-    const auto grown = r.contains("grown") ? r.at("grown").get<int64_t>() : 0;
-    if (r.at("ok").get<bool>()) {
-      ScriptValue value;
-      value.exported = std::move(r.at("exported"));
-      value.text = std::move(r.at("text").get_ref<std::string&>());
-      if (grown > kRecycleBytes) {
-        pool.End(std::move(h), metrics::HelperEnd::kReplaced, /*counts=*/false);
-      } else {
-        pool.Give(std::move(h));
-      }
-      return value;
-    }
-    Kind kind = helper_frame::KindOf(r.at("kind").get_ref<const std::string&>());
-    Error error(r.at("message").get<std::string>(), kind);
-    if (kind == Kind::kOutOfMemory || grown > kRecycleBytes) {
-      // The engine keeps what it once took; a new helper gives it back.
+  std::unique_ptr<Helper> h = std::move(*sent);
+  // The helper stops each script itself at the time limit; a second more is
+  // for its answer, and answers of quick evaluations may wait for the next
+  // one to end before they are sent (engine/helper_main.cpp holds them at
+  // most 50 ms before an evaluation starts): an answer is due within two
+  // time limits and a second of the one before it. Past that the helper
+  // stopped answering (held stopped from outside, or stuck where the engine
+  // does not look at its time) and is killed.
+  const auto answer_within = 2 * limits.time + std::chrono::seconds(1);
+  bool replace = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    json::Budget own;
+    json::Budget* budget = JobBudget();
+    auto reply = h->reader().Read(Clock::now() + answer_within, budget != nullptr ? *budget : own);
+    if (h->reader().last_size() > kLargeAnswerBytes) pool.NoteLargeAnswer();
+    if (!reply && reply.error().is(Kind::kJobLimit)) {
+      // The answer was read whole and dropped unbuilt: the helper is fine, but
+      // it built that much itself. The rest of its answers are not read.
+      before_answer(first_index + i);
       pool.End(std::move(h), metrics::HelperEnd::kReplaced, /*counts=*/false);
-    } else {
-      pool.Give(std::move(h));
+      results.push_back(
+          Fail(Error("脚本函数执行错误,script result too large: " + reply.error().message(), Kind::kJobLimit)));
+      return true;
     }
-    return Fail(std::move(error));
-  } catch (const std::exception& e) {
-    pool.End(std::move(h), metrics::HelperEnd::kDied, /*counts=*/false);
-    return Fail(Stopped(fmt::format("unreadable answer: {}", e.what())));
+    if (!reply) {
+      before_answer(first_index + i);
+      if (reply.error().is(Kind::kTimeout)) {
+        // Held stopped: none of the script's doing.
+        const bool held = h->Stopped();
+        pool.End(std::move(h), metrics::HelperEnd::kDeadline, /*counts=*/false);
+        results.push_back(Fail(Stopped(fmt::format("the helper stopped answering{} (no answer within the time limit "
+                                                   "of {} and 1s more); it was killed",
+                                                   held ? ", held stopped" : "", LimitText(limits.time)),
+                                       held ? Kind::kInfrastructure : Kind::kTimeout)));
+        return true;
+      }
+      // The socket ended or failed: the helper died (or is dying) while it
+      // ran this job's script, which may have caused it. It fails this job
+      // alone and does not hold back the helpers of others.
+      results.push_back(
+          Fail(Stopped(StatusText(pool.End(std::move(h), metrics::HelperEnd::kDied, /*counts=*/false)))));
+      return true;
+    }
+    NoteAnswer();
+    const size_t mark = results.size();
+    bool announced = false;
+    try {
+      json::Value& r = *reply;
+      // A message of another version, or an answer out of turn, is not read
+      // as this evaluation's result. The helper's last-resort answers
+      // (out of memory, a request it could not read) name no index: they
+      // answer the evaluation at hand.
+      if (r.at("v").get<int>() != helper_frame::kVersion) throw std::runtime_error("answer of another version");
+      if (r.contains("index") && r.at("index").get<size_t>() != i) throw std::runtime_error("answer out of turn");
+      const bool last = r.at("last").get<bool>();
+      if (r.contains("skipped")) {
+        if (!last || i == 0) throw std::runtime_error("bad skip");
+        pool.Give(std::move(h));
+        return false;
+      }
+      before_answer(first_index + i);
+      announced = true;
+      if (const auto& console = r.at("console").get_ref<const std::string&>(); !console.empty()) {
+        WriteConsole(console);
+      }
+      // What the request took beyond what the helper held before it (on its
+      // last answer).
+      const auto grown = r.contains("grown") ? r.at("grown").get<int64_t>() : 0;
+      replace = replace || grown > kRecycleBytes;
+      if (r.at("ok").get<bool>()) {
+        ScriptValue value;
+        value.exported = std::move(r.at("exported"));
+        value.text = std::move(r.at("text").get_ref<std::string&>());
+        results.push_back(std::move(value));
+      } else {
+        Kind kind = helper_frame::KindOf(r.at("kind").get_ref<const std::string&>());
+        // The engine keeps what it once took; a new helper gives it back.
+        replace = replace || kind == Kind::kOutOfMemory;
+        results.push_back(Fail(Error(r.at("message").get<std::string>(), kind)));
+        if (!last) throw std::runtime_error("a failure that is not the last answer");
+      }
+      if (last != (!results.back() || i + 1 == calls.size())) throw std::runtime_error("answers end out of turn");
+    } catch (const std::exception& e) {
+      if (!announced) before_answer(first_index + i);
+      pool.End(std::move(h), metrics::HelperEnd::kDied, /*counts=*/false);
+      // A result taken before the check failed is not one.
+      results.resize(mark);
+      results.push_back(Fail(Stopped(fmt::format("unreadable answer: {}", e.what()))));
+      return true;
+    }
+    if (!results.back()) break;
   }
+  if (replace) {
+    pool.End(std::move(h), metrics::HelperEnd::kReplaced, /*counts=*/false);
+  } else {
+    pool.Give(std::move(h));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Result<ScriptValue>> EvaluateBatchInHelper(std::span<const ScriptCall> calls,
+                                                       Clock::time_point budget_end,
+                                                       const std::function<void(size_t)>& before_answer) {
+  std::vector<Result<ScriptValue>> results;
+  for (size_t first = 0; first < calls.size(); first += helper_frame::kMaxBatch) {
+    const size_t n = std::min(helper_frame::kMaxBatch, calls.size() - first);
+    const size_t before = results.size();
+    if (!EvaluateRequest(calls.subspan(first, n), budget_end, before_answer, first, results)) break;
+    if (results.size() - before < n || !results.back()) break;
+    if (first + n < calls.size() && Clock::now() >= budget_end) break;
+  }
+  return results;
+}
+
+Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args) {
+  const ScriptCall call{std::string(script), args};
+  auto results = EvaluateBatchInHelper(std::span<const ScriptCall>(&call, 1), Clock::now() + std::chrono::hours(1),
+                                       [](size_t) {});
+  return std::move(results.front());
 }
 
 }  // namespace service::flow

@@ -34,12 +34,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/errors/errors.h"
 #include "service/flow/engine/script_engine.h"
+#include "service/flow/script.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
@@ -86,5 +89,16 @@ std::vector<pid_t> ScriptHelperPids();
 // One evaluation (EvaluateHere's work and error texts) in the calling
 // thread's helper, under the limits in force (GetScriptLimits).
 errors::Result<ScriptValue> EvaluateInHelper(std::string_view script, const std::vector<json::Value>& args);
+
+// Several evaluations in order, each as EvaluateInHelper would run it, sent
+// to one helper in one request (up to helper_frame::kMaxBatch a request,
+// and split further when a request would pass the frame bound). Returns the
+// results of those that ran, in order: it stops after the first that
+// failed, and starts none after `budget_end` (then fewer results come
+// back, the last one a success). `before_answer(i)` is called before the
+// i-th result is taken in (and its console output written).
+std::vector<errors::Result<ScriptValue>> EvaluateBatchInHelper(std::span<const ScriptCall> calls,
+                                                               std::chrono::steady_clock::time_point budget_end,
+                                                               const std::function<void(size_t)>& before_answer);
 
 }  // namespace service::flow

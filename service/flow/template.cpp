@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -210,9 +211,39 @@ errors::Status CheckDeadline(Deadline deadline) {
 
 Deadline NewDeadline() { return std::chrono::steady_clock::now() + GetScriptLimits().time; }
 
-errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view templateStr,
-                                   const Variables& variables, Deadline deadline) {
-  // Each ${name} and {{name}} becomes c["name"]; every occurrence is looked up.
+// The script templates of one conversion, their variables looked up and
+// evaluated ahead of the conversion, all in one request to a helper: their
+// arguments are variables only (a script's result goes into the text around
+// it, never into another script), so they resolve independently. The
+// conversion then takes them in the order it meets them and gets the same
+// results and errors, in the same order, as evaluating each where it is.
+// Only a job that fails can tell: scripts after its failure may have been
+// looked up and run.
+struct Prepared {
+  struct Item {
+    std::string source;  // the script text, for checking the order
+    // The variable lookup that failed; then the script was not evaluated.
+    std::optional<errors::Error> lookup_error;
+    ScriptCall call;
+    // The evaluation's result; empty when it did not run (an earlier one
+    // failed, or the resolution ran out of time first).
+    std::optional<errors::Result<ScriptValue>> result;
+  };
+  std::vector<Item> items;
+  size_t next = 0;
+};
+
+// What a script template turns into before it runs: the wrapper and the
+// argument object, the variables looked up in order.
+struct ScriptInput {
+  std::string wrapper;
+  json::Value funcParams;
+};
+
+// Each ${name} and {{name}} becomes c["name"]; every occurrence is looked
+// up (with `lookup`; none when it is null).
+errors::Result<ScriptInput> BuildScript(api::Client& apiClient, std::string_view templateStr,
+                                        const Variables& variables, Deadline deadline, bool lookup) {
   std::vector<std::string> params;
   std::unordered_map<std::string_view, std::string> rewrites;  // matched text -> c["name"]
   auto rewrite = [&](std::string_view matched, std::string_view name) {
@@ -222,25 +253,50 @@ errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view temp
   ForEachMatch(Reg(), templateStr, [&](std::string_view m) { rewrite(m, TrimSymbol(m)); });
   ForEachMatch(RegTemplate(), templateStr, [&](std::string_view m) { rewrite(m, TrimTemplateSymbol(m)); });
 
-  json::Value funcParams = json::Value::object();
+  ScriptInput input{{}, json::Value::object()};
   for (const auto& name : params) {
     if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
+    if (!lookup) {
+      input.funcParams[name] = nullptr;
+      continue;
+    }
     auto v = GetVariableVal(apiClient, name, variables);
     if (!v) return std::unexpected(v.error());
-    funcParams[name] = v->Native();
+    input.funcParams[name] = v->Native();
   }
-  if (funcParams.empty()) {
-    return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
-  }
+  if (input.funcParams.empty()) return input;
   std::string rewritten = Substitute(templateStr, kVarForm, kTemplateForm, rewrites);
-  std::string wrapper = fmt::format("function handler(c) {{ return {} }}", rewritten);
-  auto result = DoScript(wrapper, {std::move(funcParams)});
+  input.wrapper = fmt::format("function handler(c) {{ return {} }}", rewritten);
+  return input;
+}
+
+errors::Result<ScriptValue> ScriptResult(errors::Result<ScriptValue> result) {
   // A script stopped at its time limit is the task's own doing, not a
   // peer's slowness: its job fails without waiting for a retry.
   if (!result && result.error().is(errors::Kind::kTimeout)) {
     return std::unexpected(errors::Rekind(std::move(result.error()), errors::Kind::kJobLimit));
   }
   return result;
+}
+
+errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view templateStr,
+                                   const Variables& variables, Deadline deadline, Prepared* prepared = nullptr) {
+  if (prepared != nullptr && prepared->next < prepared->items.size() &&
+      prepared->items[prepared->next].source == templateStr) {
+    auto& item = prepared->items[prepared->next++];
+    if (item.lookup_error) return std::unexpected(*item.lookup_error);
+    // The deadline checks of the lookups, as they were made.
+    auto input = BuildScript(apiClient, templateStr, variables, deadline, /*lookup=*/false);
+    if (!input) return std::unexpected(input.error());
+    if (item.result) return ScriptResult(std::move(*item.result));
+    return ScriptResult(DoScript(item.call.script, item.call.args));
+  }
+  auto input = BuildScript(apiClient, templateStr, variables, deadline, /*lookup=*/true);
+  if (!input) return std::unexpected(input.error());
+  if (input->funcParams.empty()) {
+    return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
+  }
+  return ScriptResult(DoScript(input->wrapper, {std::move(input->funcParams)}));
 }
 
 errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view templateStr,
@@ -259,13 +315,13 @@ errors::Result<json::Value> Variable(api::Client& apiClient, std::string_view te
 }
 
 errors::Result<json::Value> Parse(api::Client& apiClient, std::string_view templateStr,
-                                  const Variables& variables, Deadline deadline) {
+                                  const Variables& variables, Deadline deadline, Prepared* prepared = nullptr) {
   TemplateTable table = BuildTable(templateStr, RegScripts(), TrimScriptSymbol, RegJS(), TrimJsSymbol);
   if (table.entries.empty()) return Variable(apiClient, templateStr, variables, deadline);
   std::unordered_map<std::string_view, std::string> texts;  // matched text -> script value's text
   for (const auto& [script, matched] : table.entries) {
     if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
-    auto v = Script(apiClient, script, variables, deadline);
+    auto v = Script(apiClient, script, variables, deadline, prepared);
     if (!v) return std::unexpected(v.error());
     if (table.entries.size() == 1 && templateStr == matched) return std::move(v->exported);
     texts.emplace(matched, std::move(v->text));
@@ -290,7 +346,7 @@ std::string MemberStep(const std::string& key) {
 // `at`, when given, receives the string that failed and its path; the path
 // is built on the way out, so a walk that succeeds costs nothing for it.
 errors::Status Convert(api::Client& apiClient, const Variables& variables, json::Value& config,
-                       Deadline deadline, TemplateFailure* at) {
+                       Deadline deadline, TemplateFailure* at, Prepared* prepared) {
   switch (config.type()) {
     case json::Value::value_t::object: {
       auto& members = config.get_ref<json::Value::object_t&>();
@@ -299,7 +355,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       if (!keys_change) {
         // No key is rewritten: the values are converted where they are.
         for (auto& [key, value] : members) {
-          if (auto st = Convert(apiClient, variables, value, deadline, at); !st) {
+          if (auto st = Convert(apiClient, variables, value, deadline, at, prepared); !st) {
             if (at) at->path.insert(0, MemberStep(key));
             return st;
           }
@@ -312,7 +368,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       config = json::Value::object();
       auto& out = config.get_ref<json::Value::object_t&>();
       for (auto it = old.begin(); it != old.end(); ++it) {
-        if (auto st = Convert(apiClient, variables, it->second, deadline, at); !st) {
+        if (auto st = Convert(apiClient, variables, it->second, deadline, at, prepared); !st) {
           if (at) at->path.insert(0, MemberStep(it->first));
           // Leave the rest in place, unconverted; the caller drops the value.
           for (; it != old.end(); ++it) out.emplace(it->first, std::move(it->second));
@@ -326,7 +382,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
     }
     case json::Value::value_t::array:
       for (size_t i = 0; i < config.size(); ++i) {
-        if (auto st = Convert(apiClient, variables, config[i], deadline, at); !st) {
+        if (auto st = Convert(apiClient, variables, config[i], deadline, at, prepared); !st) {
           if (at) at->path.insert(0, "[" + std::to_string(i) + "]");
           return st;
         }
@@ -336,7 +392,7 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
       const std::string& s = config.get_ref<const std::string&>();
       // Every template form and the escaped dollar hold one of these.
       if (s.find_first_of("{<$") == std::string::npos) return {};
-      auto v = Parse(apiClient, s, variables, deadline);
+      auto v = Parse(apiClient, s, variables, deadline, prepared);
       if (!v) {
         if (at) at->text = s;
         return errors::Failf("替换模版[{}]数据错误,{}", s, v.error().message());
@@ -347,6 +403,64 @@ errors::Status Convert(api::Client& apiClient, const Variables& variables, json:
     }
     default:
       return {};
+  }
+}
+
+// Walks the configuration in Convert's order and prepares every script
+// template that would run, up to the first variable lookup that fails.
+// False once it stops.
+bool Collect(api::Client& apiClient, const Variables& variables, const json::Value& config, Deadline deadline,
+             Prepared& prepared) {
+  switch (config.type()) {
+    case json::Value::value_t::object:
+      for (const auto& [key, value] : config.items()) {
+        if (!Collect(apiClient, variables, value, deadline, prepared)) return false;
+      }
+      return true;
+    case json::Value::value_t::array:
+      for (const auto& value : config) {
+        if (!Collect(apiClient, variables, value, deadline, prepared)) return false;
+      }
+      return true;
+    case json::Value::value_t::string: {
+      const std::string& s = config.get_ref<const std::string&>();
+      if (s.find_first_of("{<$") == std::string::npos) return true;
+      TemplateTable table = BuildTable(s, RegScripts(), TrimScriptSymbol, RegJS(), TrimJsSymbol);
+      for (const auto& [script, matched] : table.entries) {
+        if (!CheckDeadline(deadline)) return false;
+        auto input = BuildScript(apiClient, script, variables, deadline, /*lookup=*/true);
+        if (!input) {
+          // A deadline passed is found again where the conversion checks it.
+          if (input.error().is(errors::Kind::kJobLimit)) return false;
+          prepared.items.push_back({std::string(script), std::move(input.error()), {}, std::nullopt});
+          return false;
+        }
+        if (input->funcParams.empty()) continue;
+        prepared.items.push_back(
+            {std::string(script), std::nullopt, {std::move(input->wrapper), {std::move(input->funcParams)}}, {}});
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// Evaluates the prepared scripts together.
+void EvaluatePrepared(Prepared& prepared, Deadline deadline) {
+  std::vector<ScriptCall> calls;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < prepared.items.size(); ++i) {
+    if (prepared.items[i].lookup_error) continue;
+    calls.push_back(std::move(prepared.items[i].call));
+    at.push_back(i);
+  }
+  if (calls.empty()) return;
+  auto results = DoScripts(calls, deadline);
+  for (size_t j = 0; j < calls.size(); ++j) {
+    auto& item = prepared.items[at[j]];
+    item.call = std::move(calls[j]);
+    if (j < results.size()) item.result = std::move(results[j]);
   }
 }
 
@@ -369,7 +483,11 @@ errors::Result<json::Value> TemplateParse(api::Client& apiClient, std::string_vi
 
 errors::Status ConvertVariableInPlace(api::Client& apiClient, const Variables& variables,
                                       json::Value& config, TemplateFailure* failed) {
-  return Convert(apiClient, variables, config, NewDeadline(), failed);
+  const Deadline deadline = NewDeadline();
+  Prepared prepared;
+  Collect(apiClient, variables, config, deadline, prepared);
+  EvaluatePrepared(prepared, deadline);
+  return Convert(apiClient, variables, config, deadline, failed, &prepared);
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& apiClient, const Variables& variables, json::Value config) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -271,6 +272,171 @@ TEST(HelperFrame, BrokenStreamsAreErrors) {
   EXPECT_THAT(s.error().message(), StartsWith("message too large"));
   close(sv[0]);
   close(sv[1]);
+}
+
+// A helper started by the test itself on a socketpair, to speak its
+// protocol directly.
+struct DirectHelper {
+  DirectHelper() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(sv[1], 3);
+      std::string parent = std::to_string(getppid());
+      execl(OSTREL_BINARY, "ostrel", "--internal-script-helper", parent.c_str(), nullptr);
+      _exit(127);
+    }
+    close(sv[1]);
+    reader.emplace(sv[0]);
+  }
+  ~DirectHelper() {
+    close(sv[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  int sv[2] = {-1, -1};
+  pid_t pid = -1;
+  std::optional<helper_frame::Reader> reader;
+};
+
+json::Value Calls(std::initializer_list<const char*> exprs) {
+  json::Value calls = json::Value::array();
+  for (const char* e : exprs) calls.push_back({{"script", Wrapper(e)}, {"args", json::Value::array({2})}});
+  return calls;
+}
+
+// One request carries a job's evaluations; the helper answers each in a
+// message of its own, in order, and stops after the first that fails, or
+// before one that would start past the request's budget. A request it cannot
+// take is refused whole, and the helper goes on serving.
+TEST(HelperProtocol, ARequestOfSeveralEvaluationsIsAnsweredInOrder) {
+  struct Answer {
+    int index;  // -1: the answer names none
+    bool ok;
+    bool last;
+    const char* text_or_message;  // the text when ok, part of the message otherwise
+  };
+  struct Case {
+    const char* name;
+    json::Value request;
+    std::vector<Answer> answers;
+  };
+  auto request = [](json::Value calls, int version = helper_frame::kVersion, int budget_ms = 10000) {
+    return json::Value{{"v", version},
+                       {"calls", std::move(calls)},
+                       {"budget_ms", budget_ms},
+                       {"time_ms", 5000},
+                       {"heap_bytes", 64 << 20}};
+  };
+  json::Value too_many = json::Value::array();
+  for (size_t i = 0; i <= helper_frame::kMaxBatch; ++i) too_many.push_back(Calls({"1"})[0]);
+  const Case cases[] = {
+      {"three", request(Calls({"c + 1", "_.sum([c, 1])", "moment(0).utc().year()"})),
+       {{0, true, false, "3"}, {1, true, false, "3"}, {2, true, true, "1970"}}},
+      {"stops at a failure", request(Calls({"c", "nope()", "c"})),
+       {{0, true, false, "2"}, {1, false, true, "nope is not defined"}}},
+      {"a time limit stops the evaluation, not the answers before it",
+       request(json::Value::array({Calls({"c"})[0], {{"script", Wrapper("(() => { for (;;) {} })()")},
+                                                     {"args", json::Value::array({1})}}})),
+       {{0, true, false, "2"}, {1, false, true, "script ran longer than"}}},
+      {"out of budget", request(Calls({"c", "c", "c"}), helper_frame::kVersion, 0),
+       {{0, true, false, "2"}, {1, false, true, "skipped"}}},
+      {"another version", request(Calls({"c"}), 1), {{-1, false, true, "unknown request version"}}},
+      {"too many", request(too_many), {{-1, false, true, "bad number of evaluations"}}},
+      {"none", request(json::Value::array()), {{-1, false, true, "bad number of evaluations"}}},
+      {"after all that, still serving", request(Calls({"c * 5"})), {{0, true, true, "10"}}},
+  };
+  DirectHelper helper;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value req = c.request;
+    if (std::string(c.name).starts_with("a time limit")) req["time_ms"] = 200;
+    ASSERT_TRUE(helper_frame::Write(helper.sv[0], req).has_value());
+    for (const auto& want : c.answers) {
+      auto got = helper.reader->Read(std::chrono::steady_clock::now() + 20s);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      const json::Value& r = *got;
+      SCOPED_TRACE(r.dump());
+      EXPECT_EQ(r.at("v"), helper_frame::kVersion);
+      if (want.index < 0) {
+        EXPECT_FALSE(r.contains("index"));
+      } else {
+        EXPECT_EQ(r.at("index"), want.index);
+      }
+      EXPECT_EQ(r.at("last").get<bool>(), want.last);
+      if (r.contains("skipped")) {
+        EXPECT_STREQ(want.text_or_message, "skipped");
+        continue;
+      }
+      ASSERT_EQ(r.at("ok").get<bool>(), want.ok);
+      if (want.ok) {
+        EXPECT_EQ(r.at("text"), want.text_or_message);
+      } else {
+        EXPECT_THAT(r.at("message").get<std::string>(), HasSubstr(want.text_or_message));
+      }
+    }
+    // Nothing more comes for this request.
+    auto extra = helper.reader->Read(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_FALSE(extra.has_value());
+  }
+}
+
+// DoScripts through the pool: the results of the evaluations that ran, in
+// order; requests of more than the batch bound, or larger than a message,
+// are split and still answered in order; each evaluation that ran writes
+// its two lines, none that did not.
+TEST(ScriptHelpers, EvaluationsTravelTogetherAndComeBackInOrder) {
+  using Clock = std::chrono::steady_clock;
+  auto calls_of = [](std::vector<std::string> exprs, json::Value arg = 3) {
+    std::vector<ScriptCall> calls;
+    for (auto& e : exprs) calls.push_back({Wrapper(e), {arg}});
+    return calls;
+  };
+  std::vector<std::string> many;
+  for (size_t i = 0; i < helper_frame::kMaxBatch * 2 + 3; ++i) many.push_back("c + " + std::to_string(i));
+  const std::string big(40 << 20, 'b');  // two of these do not fit one message
+  struct Case {
+    const char* name;
+    std::vector<ScriptCall> calls;
+    Clock::duration budget;
+    std::vector<std::string> want;  // texts; "!" starts an error's expected part
+  };
+  std::vector<std::string> many_want;
+  for (size_t i = 0; i < many.size(); ++i) many_want.push_back(std::to_string(3 + i));
+  const Case cases[] = {
+      {"in order", calls_of({"c", "c * 2", "_.sum([c, c, c])"}), 10s, {"3", "6", "9"}},
+      {"stops at the first failure", calls_of({"c", "c.x.y", "c"}), 10s, {"3", "!TypeError"}},
+      {"over the batch bound", calls_of(many), 10s, many_want},
+      {"larger than a message", calls_of({"c.length", "c.length + 1"}, big), 10s, {"41943040", "41943041"}},
+      {"out of budget", calls_of({"c", "c", "c"}), -1s, {"3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<errors::Result<ScriptValue>> results;
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* out = tmpfile();
+    dup2(fileno(out), 1);
+    results = DoScripts(c.calls, Clock::now() + c.budget);
+    dup2(saved, 1);
+    close(saved);
+    rewind(out);
+    int lines = 0;
+    char buf[256];
+    while (fgets(buf, sizeof buf, out) != nullptr) lines += std::string(buf).starts_with("脚本 ");
+    fclose(out);
+    ASSERT_EQ(results.size(), c.want.size());
+    EXPECT_EQ(lines, static_cast<int>(c.want.size()));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (c.want[i].starts_with("!")) {
+        ASSERT_FALSE(results[i].has_value());
+        EXPECT_THAT(results[i].error().message(), HasSubstr(c.want[i].substr(1)));
+      } else {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+        EXPECT_EQ(results[i]->text, c.want[i]);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -508,6 +508,102 @@ TEST(DoScript, EveryEvaluationStartsFromTheLibrariesAlone) {
   }
 }
 
+// Lodash is shared by every evaluation on a thread (loaded once, frozen);
+// each row tries to change it, or moment.js, through what the libraries
+// expose, and the probe that runs right after it on the same thread must see
+// the libraries as they were. The poisoning script may succeed or fail; it
+// must leave nothing behind.
+TEST(DoScript, NothingAnEvaluationDoesToTheLibrariesReachesTheNext) {
+  struct Row {
+    const char* poison;
+    const char* probe;
+    const char* want_text;
+  };
+  const Row rows[] = {
+      {"(_.x = 1, _.x)", "typeof _.x", "undefined"},
+      {"(_.map = null, _.map)", "_.map([1, 2], x => x * 2).join()", "2,4"},
+      {"(delete _.sum, typeof _.sum)", "_.sum([1, 2])", "3"},
+      {R"((Object.defineProperty(_, "sum", {value: () => 0}), _.sum([1])))", "_.sum([1, 2])", "3"},
+      {R"((moment.fn.format = null, typeof moment.fn.format))", R"(moment(0).utc().format("YYYY"))", "1970"},
+      {R"((_.templateSettings.interpolate = /{{([\s\S]+?)}}/g, _.template("hi {{ x }}")({x: 1})))",
+       R"(_.template("hi {{ x }} <%= x %> ${x}")({x: 2}))", "hi {{ x }} 2 2"},
+      {R"((_.templateSettings = {interpolate: /\[([\s\S]+?)\]/g}, _.template("[x]")({x: 1})))",
+       R"(_.template("[x]<%- x %>")({x: "<"}))", "[x]&lt;"},
+      {"(_.templateSettings.imports._ = null, 1)", R"(_.template("<%= _.sum(x) %>")({x: [1, 2]}))", "3"},
+      {"(Object.getPrototypeOf(_.countBy([1])).p = 1, 1)", "[typeof _.countBy([1]).p, typeof ({}).p]",
+       "undefined,undefined"},
+      {"(_.countBy([1]).__proto__.toString = () => 'x', String(_.countBy([1])))", "String(_.countBy([1]))",
+       "[object Object]"},
+      {"(Object.getPrototypeOf(_.map([1], x => x)).map = null, 1)", "_.map([1, 2], x => x).map(x => x + 1).join()",
+       "2,3"},
+      {"(Object.getPrototypeOf(_.map([1], x => x)[Symbol.iterator]()).next = null, 1)",
+       "[..._.map([1, 2], x => x)].join()", "1,2"},
+      {R"((_.sum.constructor("this.leak = 1")(), 1))", R"(_.sum.constructor("return typeof leak")())",
+       "undefined"},
+      {R"((_.words("secret words"), 1))", R"(_.sum.constructor("return RegExp.lastMatch")())", ""},
+      {R"((moment.locale("fr"), moment.locale()))", R"([moment.locale(), moment(0).utc().format("MMM")])", "en,Jan"},
+      {R"((moment.defineLocale("xx", {months: "a_b_c_d_e_f_g_h_i_j_k_l".split("_")}), moment(0).format("MMMM")))",
+       R"([moment.locale(), moment.locales().join(), moment(0).utc().format("MMMM")])", "en,en,January"},
+      {"(_.mixin({extra: () => 1}), _.extra())", "[typeof _.extra, typeof _.prototype.extra, typeof _([1]).extra]",
+       "undefined,undefined,undefined"},
+      {"(_.prototype.value = null, _.prototype.extra = 1, 1)", "[_([1, 2]).map(x => x).value(), typeof _.prototype.extra]",
+       "1,2,undefined"},
+      {"(_.memoize.Cache = null, _.memoize.Cache)", "_.memoize(x => x * 2)(2)", "4"},
+      {"[_.uniqueId(), _.uniqueId()]", R"(_.uniqueId("a"))", "a1"},
+      {"(_.noConflict(), typeof _)", "typeof _.noConflict", "function"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.poison);
+    (void)Eval(row.poison);
+    auto r = Eval(row.probe);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->text, row.want_text);
+  }
+  // The rows above hold only if Lodash's values come from the shared,
+  // frozen realm: an evaluation that loaded its own Lodash would pass them
+  // without proving anything.
+  auto shared = Eval("Object.isFrozen(Object.getPrototypeOf(_.map([1], x => x)))");
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  EXPECT_EQ(shared->text, "true");
+}
+
+// What Lodash hands out comes from its own realm: scripts use it as before.
+TEST(DoScript, LibraryValuesWorkLikeTheScriptsOwn) {
+  struct Case {
+    const char* expr;
+    const char* want_json;
+  };
+  const Case cases[] = {
+      {"_.map([1, 2], x => x).map(x => x * 2)", "[2,4]"},
+      {"[Array.isArray(_.map([1], x => x)), Array.isArray(_.filter([1], () => true))]", "[true,true]"},
+      {R"(JSON.stringify(_.groupBy([1.5, 2.5, 1.2], Math.floor)))", R"("{\"1\":[1.5,1.2],\"2\":[2.5]}")"},
+      {R"(_.countBy(["valueOf", "a", "a", "constructor"]))", R"({"a":2,"constructor":1,"valueOf":1})"},
+      {R"(_.zipObject(["valueOf"], [1]).valueOf)", "1"},
+      {R"(_.keyBy([{id: "a"}], "id"))", R"({"a":{"id":"a"}})"},
+      {"_.cloneDeep({d: new Date(0)}).d", R"("1970-01-01T08:00:00+08:00")"},
+      {"_.isEqual(_.mapValues({a: 1}, x => x), {a: 1})", "true"},
+      {R"(_.template("<%= x %>-${y}")({x: 5, y: 6}))", R"("5-6")"},
+      {R"(_.map(["a"], _.template))", "[null]"},
+      {"[_.uniqueId(), _.uniqueId()]", R"(["1","2"])"},
+      {R"((_.VERSION = "0", _.VERSION))", R"("0")"},
+      {"Object.keys(_).length > 300", "true"},
+      {"(delete _.sum, typeof _.sum)", R"("undefined")"},
+      {"[typeof _, _ instanceof Function, typeof _.prototype.map]", R"(["function",true,"function"])"},
+      {"_.chain([3, 1, 2]).sortBy().map(x => x * 10).value()", "[10,20,30]"},
+      {"_.attempt(() => { throw new Error('no') }).message", R"("no")"},
+      {R"(_.sum(c["list"].map(x => x.v)) + _.size(c["obj"]))", "5.5"},
+      {R"(moment(_.now()).isValid() && _.isDate(moment(0).toDate()))", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto r = Eval(c.expr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto want = json::Parse(c.want_json);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(r->exported, *want) << r->exported.dump();
+  }
+}
+
 // The libraries may enter a state on first use; a script cannot tell.
 TEST(ScriptState, LibrariesOnFirstUseLookTheSameAsLoadedUpFront) {
   const char* exprs[] = {

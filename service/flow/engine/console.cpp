@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "service/flow/engine/library.h"
 #include "service/flow/engine/script_engine.h"
 #include "service/flow/engine/text.h"
 
@@ -81,7 +82,9 @@ bool InspectObject(JSContext* cx, JS::HandleObject obj, int depth, JS::HandleObj
     }
   }
   if (JS::IsCallable(obj)) {
-    JSString* id = JS_ObjectIsFunction(obj) ? JS_GetFunctionDisplayId(JS_GetObjectFunction(obj)) : nullptr;
+    // An evaluation's `_` prints as the Lodash function behind it.
+    JSObject* fn = LodashBehind(obj) != nullptr ? LodashBehind(obj) : obj.get();
+    JSString* id = JS_ObjectIsFunction(fn) ? JS_GetFunctionDisplayId(JS_GetObjectFunction(fn)) : nullptr;
     if (id == nullptr || JS_GetStringLength(id) == 0) {
       out += "[Function (anonymous)]";
       return true;

@@ -122,6 +122,28 @@ class ThreadContext {
   JS::Stencil* moment() const { return moment_.get(); }
   JS::Stencil* lodash() const { return lodash_.get(); }
 
+  // The frozen library realm (library.h) and its Lodash, built between
+  // evaluations; null while there is none, and for good once building it
+  // failed (each evaluation then runs Lodash's stencil itself).
+  JSObject* library() const { return library_ ? library_->get() : nullptr; }
+  JSObject* library_lodash() const { return library_lodash_ ? library_lodash_->get() : nullptr; }
+  // Builds the library realm if there is none; call outside an evaluation, so
+  // its memory is the thread's, not the evaluation's.
+  void EnsureLibrary();
+  // Drops the library realm (rebuilt before the next evaluation): after an
+  // evaluation that was stopped inside it, or that left it holding much.
+  void DropLibrary();
+  // What the thread held after the library realm was last built.
+  int64_t library_base_bytes() const { return library_base_; }
+  int64_t memory_used() const { return account_.used(); }
+
+  // The running evaluation's global and `_`, for the library realm's
+  // natives; empty between evaluations.
+  std::optional<JS::PersistentRootedObject> eval_global;
+  std::optional<JS::PersistentRootedObject> eval_lodash;
+  // _.uniqueId's counter, from 0 in each evaluation.
+  double unique_ids = 0;
+
   // The watchdog: Arm when a state is made, Disarm when it is dropped.
   void Arm(std::chrono::milliseconds limit);
   void Disarm();
@@ -154,6 +176,10 @@ class ThreadContext {
   std::optional<JS::PersistentRootedObject> anchor_;
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> lodash_;
+  std::optional<JS::PersistentRootedObject> library_;
+  std::optional<JS::PersistentRootedObject> library_lodash_;
+  bool library_failed_ = false;
+  int64_t library_base_ = 0;
   std::optional<PromiseJobs> jobs_;
   std::optional<Watchdog> watchdog_;
 

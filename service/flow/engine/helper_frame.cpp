@@ -19,8 +19,6 @@ using errors::Kind;
 using errors::Result;
 using errors::Status;
 
-namespace {
-
 Status SendAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     // MSG_NOSIGNAL: a peer that is gone is an error here, not SIGPIPE.
@@ -35,6 +33,8 @@ Status SendAll(int fd, const uint8_t* data, size_t size) {
   return {};
 }
 
+namespace {
+
 // A message is read in pieces of at least this many bytes; a buffer that
 // grew past kKeptBytes for a large message is given back once it is read.
 constexpr size_t kChunkBytes = size_t{64} << 10;
@@ -42,16 +42,27 @@ constexpr size_t kKeptBytes = size_t{1} << 20;
 
 }  // namespace
 
-Status Write(int fd, const json::Value& message) {
-  std::vector<uint8_t> bytes(4);
+Status Append(std::vector<uint8_t>& out, const json::Value& message) {
+  const size_t start = out.size();
   try {
-    json::Value::to_cbor(message, bytes);
+    out.resize(start + 4);
+    json::Value::to_cbor(message, out);
   } catch (const std::exception& e) {
+    out.resize(start);
     return errors::Failf("message cannot be encoded: {}", e.what());
   }
-  const size_t size = bytes.size() - 4;
-  if (size > kMaxBytes) return errors::Failf("message too large ({} bytes)", size);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  const size_t size = out.size() - start - 4;
+  if (size > kMaxBytes) {
+    out.resize(start);
+    return errors::Failf("message too large ({} bytes)", size);
+  }
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  return {};
+}
+
+Status Write(int fd, const json::Value& message) {
+  std::vector<uint8_t> bytes;
+  if (auto s = Append(bytes, message); !s) return s;
   return SendAll(fd, bytes.data(), bytes.size());
 }
 

@@ -21,7 +21,21 @@ namespace service::flow::helper_frame {
 // forms of at most 16 MiB of text each) with its console output.
 inline constexpr size_t kMaxBytes = size_t{64} << 20;
 
+// The version of the messages both sides put in "v". The helper is the
+// service's own executable, so the two always agree; a message of another
+// version is refused, not guessed at.
+inline constexpr int kVersion = 2;
+
+// Most evaluations one request carries. The evaluations of a job's
+// templates that resolve independently travel together: one round trip for
+// all of them instead of one each.
+inline constexpr size_t kMaxBatch = 64;
+
 [[nodiscard]] errors::Status Write(int fd, const json::Value& message);
+// Appends the framed message to `out` (whole or not at all), for sending
+// several with one SendAll.
+[[nodiscard]] errors::Status Append(std::vector<uint8_t>& out, const json::Value& message);
+[[nodiscard]] errors::Status SendAll(int fd, const uint8_t* data, size_t size);
 
 // Reads the messages of one stream. It takes from the socket what is there,
 // the length and the body of a small message in one call, and keeps what

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ using helper_frame::KindName;
 // texts to 8 KiB later anyway.
 constexpr size_t kMaxErrorBytes = size_t{64} << 10;
 
-// An evaluation that grew the helper's resident memory by more than this
+// A request that grew the helper's resident memory by more than this
 // leaves free memory behind that the helper gives back after answering.
 constexpr int64_t kShrinkAfterBytes = int64_t{8} << 20;
 
@@ -82,16 +84,12 @@ class Residency {
   int status_;
 };
 
-// An allocation that fails outside the engine's account (building the
-// result's values, encoding the answer) throws std::bad_alloc wherever it
-// happens, where nothing can catch it and the process would abort. Instead
-// the helper answers that the script ran out of memory, with a message
-// encoded before any evaluation, and ends; the service replaces it.
-std::vector<uint8_t>* g_out_of_memory_answer = nullptr;
+// Answers of the running request not sent yet: whole frames in
+// [0, g_answers_complete), perhaps a partial one after them.
+std::vector<uint8_t> g_answers;
+size_t g_answers_complete = 0;
 
-[[noreturn]] void AnswerOutOfMemory() {
-  const uint8_t* data = g_out_of_memory_answer->data();
-  size_t size = g_out_of_memory_answer->size();
+void SendBytes(const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::send(kHelperFd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -99,11 +97,27 @@ std::vector<uint8_t>* g_out_of_memory_answer = nullptr;
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// An allocation that fails outside the engine's account (building the
+// result's values, encoding the answer) throws std::bad_alloc wherever it
+// happens, where nothing can catch it and the process would abort. Instead
+// the helper sends the answers it has and then, as the answer to the
+// evaluation at hand, that the script ran out of memory, with a message
+// encoded before any evaluation, and ends; the service replaces it.
+std::vector<uint8_t>* g_out_of_memory_answer = nullptr;
+
+[[noreturn]] void AnswerOutOfMemory() {
+  SendBytes(g_answers.data(), g_answers_complete);
+  SendBytes(g_out_of_memory_answer->data(), g_out_of_memory_answer->size());
   ::_exit(3);
 }
 
 void PrepareOutOfMemoryAnswer() {
-  json::Value answer = {{"ok", false},
+  // No "index": it answers whichever evaluation was running.
+  json::Value answer = {{"v", helper_frame::kVersion},
+                        {"ok", false},
+                        {"last", true},
                         {"kind", KindName(errors::Kind::kOutOfMemory)},
                         {"message", "脚本函数执行错误,script ran out of memory"},
                         {"console", ""}};
@@ -115,9 +129,7 @@ void PrepareOutOfMemoryAnswer() {
   std::set_new_handler(&AnswerOutOfMemory);
 }
 
-json::Value Serve(const json::Value& request, std::string& console, Residency& residency) {
-  const auto& script = request.at("script").get_ref<const std::string&>();
-  const auto& args = request.at("args").get_ref<const json::Value::array_t&>();
+void SetLimits(const json::Value& request) {
   ScriptLimits limits{std::chrono::milliseconds(request.at("time_ms").get<int64_t>()),
                       request.at("heap_bytes").get<size_t>()};
   SetScriptLimits(limits);
@@ -133,8 +145,12 @@ json::Value Serve(const json::Value& request, std::string& console, Residency& r
     }
     setrlimit(RLIMIT_DATA, &rl);
   }
+}
+
+json::Value Serve(const json::Value& call, std::string& console) {
+  const auto& script = call.at("script").get_ref<const std::string&>();
+  const auto& args = call.at("args").get_ref<const json::Value::array_t&>();
   console.clear();
-  const int64_t before = residency.Reset();
   auto result = EvaluateHere(script, args);
   json::Value reply;
   if (result) {
@@ -145,8 +161,111 @@ json::Value Serve(const json::Value& request, std::string& console, Residency& r
              {"message", errors::Cut(result.error().message(), kMaxErrorBytes)}};
   }
   reply["console"] = console;
-  if (const int64_t peak = residency.Peak(); before >= 0 && peak >= before) reply["grown"] = peak - before;
   return reply;
+}
+
+// Answers sit in g_answers while more evaluations run, so that the answers
+// of quick evaluations go back together; once the oldest has waited this
+// long, they go before the next evaluation starts. The service allows for
+// it in how long it waits for an answer.
+constexpr auto kHoldAnswers = std::chrono::milliseconds(50);
+
+void Flush() {
+  SendBytes(g_answers.data(), g_answers_complete);
+  g_answers.clear();
+  g_answers_complete = 0;
+  // A buffer grown for a large answer goes back.
+  if (g_answers.capacity() > (size_t{1} << 20)) g_answers.shrink_to_fit();
+}
+
+void AppendAnswer(json::Value& reply) {
+  if (auto s = helper_frame::Append(g_answers, reply); !s) {
+    // Too large to send even after the caps (a result of millions of
+    // values): the evaluation fails with that reason.
+    json::Value failed = {{"v", helper_frame::kVersion},
+                          {"index", reply["index"]},
+                          {"last", true},
+                          {"ok", false},
+                          {"kind", "plain"},
+                          {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
+                          {"console", ""}};
+    if (reply.contains("grown")) failed["grown"] = reply["grown"];
+    reply = std::move(failed);
+    if (!helper_frame::Append(g_answers, reply)) ::_exit(0);
+  }
+  g_answers_complete = g_answers.size();
+}
+
+// One request: its evaluations in order, each answered in a message of its
+// own ("index", "last"). The answers stop after the first that failed (the
+// job fails there; nothing after it would run), and before an evaluation
+// that would start after the request's "budget_ms" (the job's resolution
+// ran out of time: a last message says "skipped").
+//
+// The last answer says by how much the request grew the helper's resident
+// memory ("grown": its peak over what it held before). Measured once a
+// request: resetting the peak and reading it cost some 40 us, more than a
+// quick evaluation.
+void ServeRequest(const json::Value& request, std::string& console, Residency& residency) {
+  using Clock = std::chrono::steady_clock;
+  const auto received = Clock::now();
+  const int64_t before = residency.Reset();
+  int64_t grown = 0;
+  auto note_growth = [&](json::Value& last) {
+    if (const int64_t peak = residency.Peak(); before >= 0 && peak >= before) {
+      grown = peak - before;
+      last["grown"] = grown;
+    }
+  };
+  size_t count = 0;
+  try {
+    if (request.at("v").get<int>() != helper_frame::kVersion) throw std::runtime_error("unknown request version");
+    SetLimits(request);
+    const auto& calls = request.at("calls").get_ref<const json::Value::array_t&>();
+    if (calls.empty() || calls.size() > helper_frame::kMaxBatch) throw std::runtime_error("bad number of evaluations");
+    count = calls.size();
+    const auto budget_end = received + std::chrono::milliseconds(request.at("budget_ms").get<int64_t>());
+    auto held_since = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && Clock::now() >= budget_end) {
+        json::Value skipped = {{"v", helper_frame::kVersion}, {"index", i}, {"last", true}, {"skipped", true}};
+        note_growth(skipped);
+        AppendAnswer(skipped);
+        break;
+      }
+      if (g_answers_complete > 0 && Clock::now() - held_since >= kHoldAnswers) Flush();
+      if (g_answers_complete == 0) held_since = Clock::now();
+      json::Value reply;
+      try {
+        reply = Serve(calls[i], console);
+      } catch (const std::exception& e) {
+        reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
+      }
+      const bool failed = !reply["ok"].get<bool>();
+      reply["v"] = helper_frame::kVersion;
+      reply["index"] = i;
+      reply["last"] = failed || i + 1 == count;
+      if (reply["last"].get<bool>()) note_growth(reply);
+      AppendAnswer(reply);
+      reply = json::Value();
+      if (failed) break;
+    }
+  } catch (const std::exception& e) {
+    g_answers.clear();
+    g_answers_complete = 0;
+    json::Value reply = {{"v", helper_frame::kVersion},
+                         {"last", true},
+                         {"ok", false},
+                         {"kind", "plain"},
+                         {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())},
+                         {"console", ""}};
+    AppendAnswer(reply);
+  }
+  Flush();
+  // Answered: what a large request left goes back to the system before the
+  // next one (a helper that grew by more than 64 MB is replaced by the
+  // service instead).
+  if (grown > kShrinkAfterBytes) ShrinkScriptMemory();
 }
 
 }  // namespace
@@ -172,28 +291,7 @@ void RunScriptHelper(int argc, char** argv) {
     auto request = requests.Read(std::nullopt);
     // The end of the socket: the service closed it or is gone.
     if (!request) ::_exit(0);
-    json::Value reply;
-    try {
-      reply = Serve(*request, console, residency);
-    } catch (const std::exception& e) {
-      reply = {{"ok", false}, {"kind", "plain"}, {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())}};
-    }
-    const int64_t grown = reply.contains("grown") ? reply["grown"].get<int64_t>() : 0;
-    if (auto s = helper_frame::Write(kHelperFd, reply); !s) {
-      // Too large to send even after the caps (a result of millions of
-      // values): the evaluation fails with that reason.
-      json::Value failed = {{"ok", false},
-                            {"kind", "plain"},
-                            {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
-                            {"console", ""}};
-      if (reply.contains("grown")) failed["grown"] = reply["grown"];
-      if (!helper_frame::Write(kHelperFd, failed)) ::_exit(0);
-    }
-    reply = json::Value();
-    // Answered: what a large evaluation left goes back to the system before
-    // the next request (a helper that grew by more than 64 MB is replaced by
-    // the service instead).
-    if (grown > kShrinkAfterBytes) ShrinkScriptMemory();
+    ServeRequest(*request, console, residency);
   }
 }
 

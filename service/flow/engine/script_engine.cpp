@@ -5,8 +5,10 @@
 //   - an anchor global that never runs code; every evaluation's global is a
 //     new compartment in the anchor's zone, so realms do not pile up zones and
 //     the heap stays bounded by ordinary GCs;
-//   - the two library texts compiled once into stencils, instantiated into
-//     every fresh global;
+//   - the two library texts compiled once into stencils: moment.js is
+//     instantiated into every fresh global; Lodash runs once, in a frozen
+//     library realm whose compartment every evaluation global shares
+//     (library.h), or, if that realm cannot be built, into every global too;
 //   - a watchdog thread that requests an interrupt when the running state
 //     passes its time limit; the interrupt callback then stops the script;
 //   - a memory account (script_memory.h) that counts everything the engine
@@ -58,6 +60,7 @@
 
 #include "service/flow/engine/console.h"
 #include "service/flow/engine/context.h"
+#include "service/flow/engine/library.h"
 #include "service/flow/engine/values.h"
 #include "service/flow/js/js.h"
 
@@ -198,11 +201,18 @@ Status ThreadContext::Init() {
     }
   }
   watchdog_.emplace(&ThreadContext::OnTimeLimit, this);
+  eval_global.emplace(cx_);
+  eval_lodash.emplace(cx_);
+  EnsureLibrary();
   return {};
 }
 
 ThreadContext::~ThreadContext() {
   watchdog_.reset();
+  eval_global.reset();
+  eval_lodash.reset();
+  library_lodash_.reset();
+  library_.reset();
   moment_ = nullptr;
   lodash_ = nullptr;
   jobs_.reset();
@@ -221,6 +231,7 @@ void ThreadContext::OnTimeLimit(void* data) { JS_RequestInterruptCallback(static
 
 void ThreadContext::Arm(std::chrono::milliseconds limit) {
   limit_ms_ = limit.count();
+  unique_ids = 0;
   oom_ = false;
   console_written = 0;
   console_dropped = 0;
@@ -286,8 +297,36 @@ void ThreadContext::OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress pro
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) self->account_.LeaveCollection();
 }
 
+void ThreadContext::EnsureLibrary() {
+  if (library_ || library_failed_) return;
+  JS::RootedObject anchor(cx_, anchor_->get());
+  JS::RootedObject library(cx_, NewLibraryRealm(cx_, anchor, lodash_.get()));
+  JS::RootedObject lodash(cx_, library ? LibraryLodash(cx_, library) : nullptr);
+  if (!library || !lodash) {
+    // Each evaluation loads Lodash itself, as it would without this realm.
+    JS_ClearPendingException(cx_);
+    library_failed_ = true;
+    CollectAll(cx_);
+    return;
+  }
+  library_.emplace(cx_, library);
+  library_lodash_.emplace(cx_, lodash);
+  // Building leaves garbage (Lodash's start-up, the freezing walk); what
+  // stays is the base the thread keeps.
+  CollectAll(cx_);
+  library_base_ = account_.used();
+}
+
+void ThreadContext::DropLibrary() {
+  library_lodash_.reset();
+  library_.reset();
+}
+
 void ThreadContext::Recover() {
   JS_ClearPendingException(cx_);
+  // The evaluation may have been stopped in the middle of Lodash's code,
+  // which keeps caches in its closures: the next one gets a new realm.
+  DropLibrary();
   // The next evaluation starts from what the thread held before this one.
   CollectAll(cx_);
 }
@@ -361,8 +400,22 @@ bool LoadPending(JSContext* cx, JS::HandleObject global, int32_t bits) {
   bits &= pending;
   if (bits == 0) return true;
   JS::SetReservedSlot(global, kSlotPending, JS::Int32Value(pending & ~bits));
+  // A lookup from the library realm's code (noConflict) may get here.
+  JSAutoRealm ar(cx, global);
   if ((bits & kPendingMoment) && !RunStencil(cx, tc->moment())) return false;
-  if ((bits & kPendingLodash) && !RunStencil(cx, tc->lodash())) return false;
+  if (bits & kPendingLodash) {
+    JSObject* library = tc->library();
+    if (library == nullptr || JS::GetCompartment(library) != JS::GetCompartment(global)) {
+      return RunStencil(cx, tc->lodash());
+    }
+    // What Lodash's own start-up leaves on a global: `_`, writable,
+    // enumerable and configurable.
+    JS::RootedObject frozen(cx, tc->library_lodash());
+    JS::RootedObject lodash(cx, NewEvaluationLodash(cx, frozen));
+    if (!lodash) return false;
+    tc->eval_lodash->set(lodash);
+    if (!JS_DefineProperty(cx, global, "_", lodash, JSPROP_ENUMERATE)) return false;
+  }
   return true;
 }
 
@@ -423,6 +476,8 @@ struct ScriptState::Impl {
     realm.reset();
     global.reset();
     if (tc != nullptr) {
+      tc->eval_global->set(nullptr);
+      tc->eval_lodash->set(nullptr);
       tc->DropPromiseJobs();
       tc->Disarm();
       ReportDroppedConsoleOutput(tc);
@@ -430,9 +485,24 @@ struct ScriptState::Impl {
         tc->Recover();
       } else {
         JS_MaybeGC(cx);
+        DropLibraryIfItHoldsMuch();
       }
       tc->busy = false;
     }
+  }
+
+  // Lodash caches what scripts hand it (the paths of _.get and _.set, up to
+  // 500 of them, of any length) in its closures, out of the freezing's
+  // reach: a library realm that has come to hold more than this beyond what
+  // it held when built is dropped, and the next evaluation gets a new one
+  // (a few milliseconds).
+  static constexpr int64_t kLibraryGrowthBytes = int64_t{32} << 20;
+  void DropLibraryIfItHoldsMuch() {
+    if (tc->library() == nullptr || tc->memory_used() <= tc->library_base_bytes() + kLibraryGrowthBytes) return;
+    CollectAll(cx);
+    if (tc->memory_used() <= tc->library_base_bytes() + kLibraryGrowthBytes) return;
+    tc->DropLibrary();
+    CollectAll(cx);
   }
 
   void NoteFailure() {
@@ -449,6 +519,8 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading moment, Lib
   auto tc = ThreadContext::ForThisThread();
   if (!tc) return Fail(tc.error());
   if ((*tc)->busy) return Fail(Error("script engine: this thread already runs a script"));
+  // Outside the evaluation's limits: the library realm is the thread's.
+  (*tc)->EnsureLibrary();
   auto impl = std::make_unique<Impl>();
   impl->tc = *tc;
   impl->cx = (*tc)->cx();
@@ -459,7 +531,22 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading moment, Lib
   int32_t pending = (moment == LibraryLoading::kOnFirstUse ? kPendingMoment : 0) |
                     (lodash == LibraryLoading::kOnFirstUse ? kPendingLodash : 0);
   JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentInExistingZone(impl->tc->anchor());
+  JSObject* library = impl->tc->library();
+  if (library != nullptr && lodash == LibraryLoading::kEager) {
+    // Lodash's objects are used without wrappers. A script that does not
+    // name `_` gets a compartment of its own, as before the library realm:
+    // realms added to the library's compartment make the evaluations that
+    // use only moment.js slower; should it reach `_` after all, it loads
+    // Lodash itself.
+    options.creationOptions().setExistingCompartment(library);
+    JS::RootedObject lib(cx, library);
+    if (!ResetLibraryRealm(cx, lib)) {
+      impl->NoteFailure();
+      return Fail(EngineError(cx));
+    }
+  } else {
+    options.creationOptions().setNewCompartmentInExistingZone(impl->tc->anchor());
+  }
   const JSClass* cls = pending == 0 ? &kEagerGlobalClass : &kLazyGlobalClass;
   JSObject* global = JS_NewGlobalObject(cx, cls, nullptr, JS::DontFireOnNewGlobalHook, options);
   if (global == nullptr) {
@@ -468,6 +555,7 @@ Result<std::unique_ptr<ScriptState>> ScriptState::New(LibraryLoading moment, Lib
   }
   impl->global.emplace(cx, global);
   impl->realm.emplace(cx, global);
+  impl->tc->eval_global->set(global);
   JS::RootedObject g(cx, global);
   if (!InstallModules(cx, g)) {
     impl->NoteFailure();

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/flow/engine/script_watchdog.h"
+#include "service/flow/engine/internal/script_watchdog.h"
 
 namespace service::flow {
 namespace {

@@ -1,5 +1,5 @@
 // console, util and require.
-#include "service/flow/engine/console.h"
+#include "service/flow/engine/internal/console.h"
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
@@ -24,9 +24,9 @@
 
 #include <fmt/format.h>
 
-#include "service/flow/engine/library.h"
+#include "service/flow/engine/internal/library.h"
 #include "service/flow/engine/script_engine.h"
-#include "service/flow/engine/text.h"
+#include "service/flow/engine/internal/text.h"
 
 namespace service::flow::engine {
 namespace {

@@ -1,5 +1,5 @@
 // The frozen library realm and each evaluation's `_` (see library.h).
-#include "service/flow/engine/library.h"
+#include "service/flow/engine/internal/library.h"
 
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-#include "service/flow/engine/context.h"
+#include "service/flow/engine/internal/context.h"
 
 namespace service::flow::engine {
 namespace {

@@ -58,10 +58,10 @@
 
 #include <fmt/format.h>
 
-#include "service/flow/engine/console.h"
-#include "service/flow/engine/context.h"
-#include "service/flow/engine/library.h"
-#include "service/flow/engine/values.h"
+#include "service/flow/engine/internal/console.h"
+#include "service/flow/engine/internal/context.h"
+#include "service/flow/engine/internal/library.h"
+#include "service/flow/engine/internal/values.h"
 #include "service/flow/js/js.h"
 
 namespace service::flow::engine {

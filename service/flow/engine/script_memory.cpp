@@ -22,7 +22,7 @@
 // that never starts those tasks, so each collection's helper work is run by
 // the runtime's own thread when the engine joins it (at the next collection
 // or when memory runs short), and the frees land on the right account.
-#include "service/flow/engine/script_memory.h"
+#include "service/flow/engine/internal/script_memory.h"
 
 #include <dlfcn.h>
 #include <elf.h>

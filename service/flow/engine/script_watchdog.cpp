@@ -1,4 +1,4 @@
-#include "service/flow/engine/script_watchdog.h"
+#include "service/flow/engine/internal/script_watchdog.h"
 
 namespace service::flow {
 

@@ -1,5 +1,5 @@
 // Native values into script values and back.
-#include "service/flow/engine/values.h"
+#include "service/flow/engine/internal/values.h"
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "service/flow/engine/text.h"
+#include "service/flow/engine/internal/text.h"
 
 namespace service::flow::engine {
 namespace {

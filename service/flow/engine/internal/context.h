@@ -17,8 +17,8 @@
 #include <optional>
 
 #include "service/errors/errors.h"
-#include "service/flow/engine/script_memory.h"
-#include "service/flow/engine/script_watchdog.h"
+#include "service/flow/engine/internal/script_memory.h"
+#include "service/flow/engine/internal/script_watchdog.h"
 
 namespace service::flow::engine {
 

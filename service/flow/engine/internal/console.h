@@ -6,7 +6,7 @@
 
 #include <jsapi.h>
 
-#include "service/flow/engine/context.h"
+#include "service/flow/engine/internal/context.h"
 
 namespace service::flow::engine {
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "service/errors/stack.h"
+#include "service/errors/internal/stack.h"
 
 namespace service::errors {
 

@@ -28,7 +28,7 @@ enum class Kind {
   kOutOfMemory,  // a script was stopped for its memory
   kCanceled,  // the work was cancelled (for example at shutdown)
   kNotFound,  // the peer does not know what was named (a job taken over or cancelled)
-  // What decides a job's outcome (service/flow/outcome.h):
+  // What decides a job's outcome (service/flow/internal/outcome.h):
   kInfrastructure,  // a peer's trouble (Redis, the platform, the gateway, the script engine), not the job's input
   kUnknownOutcome,  // a write whose answer was lost: it may still land
   kBackPressure,    // the gateway asks us to slow down (RESOURCE_EXHAUSTED, UNAVAILABLE)

@@ -1,4 +1,4 @@
-#include "service/errors/stack.h"
+#include "service/errors/internal/stack.h"
 
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/errors/quote.h"
-#include "service/flow/outcome.h"
+#include "service/flow/internal/outcome.h"
 #include "service/flow/script.h"
 #include "service/flow/script_helper.h"
 #include "service/flow/template.h"

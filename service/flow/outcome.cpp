@@ -1,4 +1,4 @@
-#include "service/flow/outcome.h"
+#include "service/flow/internal/outcome.h"
 
 #include <algorithm>
 #include <array>

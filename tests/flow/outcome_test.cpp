@@ -1,6 +1,6 @@
 // The job-outcome table: complete, read by the pipeline as written, and the
 // same as the operator's reference in docs/configuration.md.
-#include "service/flow/outcome.h"
+#include "service/flow/internal/outcome.h"
 
 #include <fstream>
 #include <set>

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/zeebe/oauth.h"
+#include "service/init/zeebe/internal/oauth.h"
 #include "service/init/zeebe/zeebe.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/fake_token_server.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/bll/writeback.h"
+#include "internal/app/bll/internal/writeback.h"
 #include "internal/app/config/config.h"
 #include "service/errors/quote.h"
 #include "service/flow/flow.h"

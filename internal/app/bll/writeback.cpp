@@ -1,4 +1,4 @@
-#include "internal/app/bll/writeback.h"
+#include "internal/app/bll/internal/writeback.h"
 
 #include <fmt/format.h>
 

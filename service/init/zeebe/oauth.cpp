@@ -1,4 +1,4 @@
-#include "service/init/zeebe/oauth.h"
+#include "service/init/zeebe/internal/oauth.h"
 
 #include <algorithm>
 #include <cmath>

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "service/init/zeebe/internal.h"
+#include "service/init/zeebe/internal/calls.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "service/init/zeebe/internal.h"
-#include "service/init/zeebe/oauth.h"
+#include "service/init/zeebe/internal/calls.h"
+#include "service/init/zeebe/internal/oauth.h"
 #include "service/logger/logger.h"
 #include "service/util/net/net.h"
 

@@ -1,4 +1,4 @@
-#include "service/init/zeebe/internal.h"
+#include "service/init/zeebe/internal/calls.h"
 
 #include <grpc/support/time.h>
 

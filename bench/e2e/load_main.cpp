@@ -27,6 +27,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/fakes/harness.h"
+#include "tests/fakes/metric_value.h"
 #include "tests/fakes/processes.h"
 
 using namespace std::chrono_literals;
@@ -92,8 +93,7 @@ std::string Scrape(int port) {
 
 // The value of one unlabelled series, -1 when absent.
 double Series(const std::string& text, const std::string& name) {
-  const size_t at = text.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+  return ostrel::testing::SeriesValue(text, name).value_or(-1);
 }
 
 // The commands the service sent to Redis since the last CONFIG RESETSTAT:

@@ -29,6 +29,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/metrics.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/metric_value.h"
 
 namespace {
 
@@ -107,16 +108,7 @@ bool Latency(bool stream, int jobs, double& p50, double& p99) {
   return true;
 }
 
-// The value of one series in the metrics exposition (0 when absent).
-double MetricValue(const std::string& series) {
-  const std::string text = service::metrics::Render();
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return 0;
-}
+using ostrel::testing::MetricValue;
 
 // Jobs pushed to a full worker and not read by it (waiting in the
 // transport, reserved for it), and whether the gateway's next write blocked.

@@ -24,6 +24,7 @@
 #include "service/util/json/json.h"
 #include "service/init/zeebe/zeebe.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/metric_value.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/redis_server.h"
 
@@ -40,16 +41,7 @@ using ::testing::StartsWith;
 namespace bll = app::bll;
 namespace redisdb = service::redisdb;
 
-// The value of one series in the metrics exposition (0 when absent).
-double Metric(const std::string& series) {
-  const std::string text = service::metrics::Render();
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return 0;
-}
+using ostrel::testing::MetricValue;
 
 // The calls of each command since the last CONFIG RESETSTAT, from one
 // INFO commandstats (whose own call is not in it yet).
@@ -237,8 +229,8 @@ TEST_F(LeaseTest, ALeaseHeldElsewhereIsWaitedForWithinTheBound) {
     platform_.ClearRequests();
     ASSERT_TRUE(redis_->Command({"SET", "ostrel:lease:p1:b1", "someone-else", "PX", std::to_string(c.heldFor.count())}));
     ASSERT_TRUE(redis_->Command({"CONFIG", "RESETSTAT"}));
-    const double busyBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}");
-    const double waitsBefore = Metric("ostrel_asset_lease_wait_seconds_count");
+    const double busyBefore = MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}");
+    const double waitsBefore = MetricValue("ostrel_asset_lease_wait_seconds_count");
     bll::LeaseSettings settings = Settings();
     settings.waitLimit = c.waitLimit;
     auto job = Replica(settings);
@@ -248,19 +240,19 @@ TEST_F(LeaseTest, ALeaseHeldElsewhereIsWaitedForWithinTheBound) {
     // Tries: at most one per 50 ms, fewer as the wait goes on.
     EXPECT_LE(Calls(*redis_, "set"), static_cast<int64_t>(waited * 20) + 1);
     EXPECT_GE(Calls(*redis_, "set"), 3);
-    EXPECT_EQ(Metric("ostrel_asset_lease_wait_seconds_count"), waitsBefore + 1);
+    EXPECT_EQ(MetricValue("ostrel_asset_lease_wait_seconds_count"), waitsBefore + 1);
     if (c.obtained) {
       ASSERT_TRUE(done) << done.error().message();
       EXPECT_EQ(Patches(), 1u);
       EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:b1"), "(nil)");
-      EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore);
+      EXPECT_EQ(MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore);
     } else {
       ASSERT_FALSE(done);
       EXPECT_THAT(done.error().message(),
                   StartsWith("资产租约错误:asset b1: another job holds its lease; gave up after waiting "));
       EXPECT_TRUE(platform_.Requests().empty());
       EXPECT_EQ(Stored("ostrel:lease:p1:b1"), "someone-else");
-      EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore + 1);
+      EXPECT_EQ(MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"busy\"}"), busyBefore + 1);
     }
   }
 }
@@ -377,7 +369,7 @@ TEST_F(LeaseTest, AStalledHolderSendsNoWriteBack) {
     if (fetches++ == 0) std::this_thread::sleep_for(1500ms);  // the first holder stalls
     return FakePlatform::Json(200, current);
   });
-  const double expiredBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}");
+  const double expiredBefore = MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}");
   auto first = std::async(std::launch::async, [&] { return stalled->handler("p1", Tuples("c1", {"k1"})); });
   while (fetches.load() == 0) std::this_thread::sleep_for(5ms);
   // The second replica waits for the stalled lease to run out, then works.
@@ -389,7 +381,7 @@ TEST_F(LeaseTest, AStalledHolderSendsNoWriteBack) {
   EXPECT_THAT(firstDone.error().message(), HasSubstr("nothing written"));
   EXPECT_EQ(Patches(), 1u);
   EXPECT_EQ((*platform_.Node("c1"))["custom"], Value::parse(R"({"k1":1,"k3":3})"));
-  EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}"), expiredBefore + 1);
+  EXPECT_EQ(MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"expired\"}"), expiredBefore + 1);
   EXPECT_EQ(StoredOnceSent("ostrel:lease:p1:c1"), "(nil)");
 }
 
@@ -401,7 +393,7 @@ TEST_F(LeaseTest, RedisStoppedBeforeTheTakeOrBetweenFetchAndWriteBack) {
   auto job = Replica();
   ASSERT_TRUE(job->handler("p1", Tuples("d1", {"nothing"})));  // the token is cached from here on
   platform_.ClearRequests();
-  const double redisBefore = Metric("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}");
+  const double redisBefore = MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}");
 
   SlowFetch("d1", 1200ms, [&] { redis_->Stop(); });
   auto between = job->handler("p1", Tuples("d1", {"k1"}));
@@ -416,7 +408,7 @@ TEST_F(LeaseTest, RedisStoppedBeforeTheTakeOrBetweenFetchAndWriteBack) {
   EXPECT_THAT(before.error().message(), StartsWith("资产租约错误:asset d1: the lease cannot be taken, Redis failed: "));
   EXPECT_EQ(platform_.Requests().size(), 1u);  // nothing more fetched
   EXPECT_EQ((*platform_.Node("d1"))["custom"], Value::parse(R"({"k1":1})"));
-  EXPECT_EQ(Metric("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}"), redisBefore + 2);
+  EXPECT_EQ(MetricValue("ostrel_asset_leases_not_obtained_total{reason=\"redis\"}"), redisBefore + 2);
 }
 
 // A failure on the job's path keeps its kind through the handler's own

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "service/metrics/server.h"
+#include "tests/fakes/metric_value.h"
 
 namespace service::metrics {
 namespace {
@@ -38,15 +39,10 @@ using ::testing::StartsWith;
 // The value of the sample `series` (name and labels exactly as exposed);
 // none when the exposition has no such line.
 std::optional<double> Value(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return std::nullopt;
+  return ostrel::testing::SeriesValue(text, series);
 }
 
-double Now(const std::string& series) { return Value(Render(), series).value_or(0); }
+double Now(const std::string& series) { return ostrel::testing::MetricValue(series); }
 
 class MetricsTest : public ::testing::Test {
  protected:

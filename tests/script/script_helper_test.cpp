@@ -30,6 +30,7 @@
 #include "service/flow/script_helper.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "tests/fakes/metric_value.h"
 #include "tests/fakes/processes.h"
 
 namespace service::flow {
@@ -68,11 +69,7 @@ errors::Result<ScriptValue> Eval(std::string_view expr) {
   return DoScript(Wrapper(expr), {json::Value{{"t", "2024-03-07"}, {"list", {1.5, 2}}}});
 }
 
-double Metric(const std::string& series) {
-  const std::string text = metrics::Render();
-  const size_t at = text.find("\n" + series + " ");
-  return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + series.size() + 2, nullptr);
-}
+using ostrel::testing::MetricValue;
 
 // Runs fn on a thread of its own (a thread has its own helper) and returns
 // its result.
@@ -450,8 +447,8 @@ TEST(ScriptHelpers, HelpersComeWithScriptsAndIdleOnesEnd) {
   StopScriptHelpers();
   ASSERT_TRUE(ScriptHelperPids().empty());
   ASSERT_EQ(Children(), std::make_pair(0, 0));
-  const double started_before = Metric("ostrel_script_helpers_started_total");
-  const double idle_before = Metric("ostrel_script_helpers_ended_total{reason=\"idle\"}");
+  const double started_before = MetricValue("ostrel_script_helpers_started_total");
+  const double idle_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"idle\"}");
   ASSERT_TRUE(StartScriptHelpers(3).has_value());
   EXPECT_TRUE(ScriptHelperPids().empty()) << "a helper started before any script";
 
@@ -479,12 +476,12 @@ TEST(ScriptHelpers, HelpersComeWithScriptsAndIdleOnesEnd) {
     EXPECT_EQ(r->exported, 3.5);
   }
   EXPECT_EQ(most_seen.load(), 3u);
-  EXPECT_EQ(Metric("ostrel_script_helpers_started_total") - started_before, 3);
+  EXPECT_EQ(MetricValue("ostrel_script_helpers_started_total") - started_before, 3);
 
   // Idle past the bound: all but one end.
   SetHelperIdleLimit(50ms);
   EXPECT_TRUE(WaitFor([] { return ScriptHelperPids().size() == 1; })) << ScriptHelperPids().size();
-  EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"idle\"}") - idle_before, 2);
+  EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"idle\"}") - idle_before, 2);
   EXPECT_TRUE(WaitFor([] { return Children() == std::make_pair(1, 0); }));
   // The one kept answers.
   auto r = Eval("_.sum(c['list'])");
@@ -559,7 +556,7 @@ TEST(ScriptHelpers, HelpersKilledWhileIdleAreReplacedAtOnce) {
   other.join();
   const auto killed = ScriptHelperPids();
   ASSERT_GE(killed.size(), 2u);
-  const double died_before = Metric("ostrel_script_helpers_ended_total{reason=\"died\"}");
+  const double died_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"died\"}");
   for (pid_t p : killed) kill(p, SIGKILL);
   auto replaced = [&] {
     auto now = ScriptHelperPids();
@@ -570,7 +567,7 @@ TEST(ScriptHelpers, HelpersKilledWhileIdleAreReplacedAtOnce) {
     return Children() == std::make_pair(static_cast<int>(killed.size()), 0);
   };
   EXPECT_TRUE(WaitFor(replaced)) << ScriptHelperPids().size() << " helpers, " << Children().second << " zombies";
-  EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before,
+  EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before,
             static_cast<double>(killed.size()));
   auto r = Eval("_.sum(c['list'])");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -624,10 +621,10 @@ TEST(ScriptHelpers, AHelperThatGrewMuchIsReplaced) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expr);
     const auto before = ScriptHelperPids();
-    const double replaced_before = Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
+    const double replaced_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
     auto r = Eval(tc.expr);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, tc.replaced ? 1 : 0);
+    EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, tc.replaced ? 1 : 0);
     if (tc.replaced) {
       EXPECT_EQ(r->exported.size(), 800000u);
       EXPECT_TRUE(WaitFor([&] {
@@ -675,8 +672,8 @@ TEST(ScriptHelpers, TwoHundredIdleDeathsLeaveNothingBehindAndBackOff) {
   StopScriptHelpers();
   const int fds_before = OpenDescriptors();
   ASSERT_TRUE(WaitForAHelper());
-  const double died_before = Metric("ostrel_script_helpers_ended_total{reason=\"died\"}");
-  const double refused_before = Metric("ostrel_script_helper_refusals_total");
+  const double died_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"died\"}");
+  const double refused_before = MetricValue("ostrel_script_helper_refusals_total");
   SetHelperBackoff({1ms, 4ms});
   std::vector<pid_t> known;
   for (int kills = 0; kills < 200; ++kills) {
@@ -703,13 +700,13 @@ TEST(ScriptHelpers, TwoHundredIdleDeathsLeaveNothingBehindAndBackOff) {
                 StartsWith("脚本函数执行错误,script engine unavailable: no helper ready within the time limit (100ms); "));
     EXPECT_EQ(r.error().kind(), errors::Kind::kInfrastructure);
   }
-  EXPECT_EQ(Metric("ostrel_script_helper_refusals_total") - refused_before, 1);
+  EXPECT_EQ(MetricValue("ostrel_script_helper_refusals_total") - refused_before, 1);
   // ... one with the usual limit waits for the restart and succeeds, and the
   // answer ends the run of deaths.
   auto r = Eval("_.sum(c['list'])");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   SetHelperBackoff({});
-  EXPECT_GE(Metric("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before, 202);
+  EXPECT_GE(MetricValue("ostrel_script_helpers_ended_total{reason=\"died\"}") - died_before, 202);
   StopScriptHelpers();
   EXPECT_EQ(Children(), std::make_pair(0, 0));
   EXPECT_EQ(OpenDescriptors(), fds_before);
@@ -721,7 +718,7 @@ TEST(ScriptHelpers, TwoHundredIdleDeathsLeaveNothingBehindAndBackOff) {
 // evaluation that comes after is refused for them.
 TEST(ScriptHelpers, DeathsInEvaluationsDoNotHoldBackOthers) {
   ASSERT_TRUE(WaitForAHelper());
-  const double refused_before = Metric("ostrel_script_helper_refusals_total");
+  const double refused_before = MetricValue("ostrel_script_helper_refusals_total");
   for (int i = 0; i < 5; ++i) {
     errors::Result<ScriptValue> r;
     std::thread worker([&] { r = Eval("(function () { for (;;) {} })()"); });
@@ -735,7 +732,7 @@ TEST(ScriptHelpers, DeathsInEvaluationsDoNotHoldBackOthers) {
     auto innocent = Eval("_.sum(c['list'])");
     ASSERT_TRUE(innocent.has_value()) << innocent.error().message();
   }
-  EXPECT_EQ(Metric("ostrel_script_helper_refusals_total") - refused_before, 0);
+  EXPECT_EQ(MetricValue("ostrel_script_helper_refusals_total") - refused_before, 0);
 }
 
 // After four memory bombs at once, their helpers are replaced: with fresh
@@ -744,7 +741,7 @@ TEST(ScriptHelpers, DeathsInEvaluationsDoNotHoldBackOthers) {
 TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   LimitsGuard limits({60000ms, size_t{128} << 20});
   StopScriptHelpers();
-  const double replaced_before = Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
+  const double replaced_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
   std::atomic<int> oom{0}, good{0}, ready{0};
   std::atomic<bool> release{false};
   std::vector<std::thread> threads;
@@ -767,7 +764,7 @@ TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   EXPECT_EQ(oom.load(), 4);
   EXPECT_EQ(good.load(), 4);
   EXPECT_EQ(helpers.size(), 4u);
-  EXPECT_EQ(Metric("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, 4);
+  EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, 4);
   if (!kSanitized) {
     EXPECT_LT(total_kb, 100 * 1024) << "PSS of the test and its helpers";
   }

@@ -17,6 +17,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/metrics.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tests/fakes/metric_value.h"
 
 namespace ostrel::testing {
 
@@ -25,16 +26,7 @@ using service::zeebe::Job;
 
 inline constexpr auto kWait = 15s;  // upper bound for things that normally take milliseconds
 
-// The value of one series in the metrics exposition (0 when absent).
-inline double MetricValue(const std::string& series) {
-  const std::string text = service::metrics::Render();
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
-    at += series.size();
-  }
-  return 0;
-}
+using ostrel::testing::MetricValue;
 
 inline std::vector<Job> Jobs(int n, const std::string& type, int64_t firstKey = 1) {
   std::vector<Job> jobs;

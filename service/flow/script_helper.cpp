@@ -311,7 +311,7 @@ class Pool {
 
   // A large answer was decoded: its memory goes back to the system once the
   // job is likely done with it.
-  void NoteLargeAnswer();
+  void ScheduleTrims();
 
   void SetMost(int most);
   void SetIdleLimit(std::chrono::milliseconds limit);
@@ -439,14 +439,12 @@ int Pool::End(std::unique_ptr<Helper> h, metrics::HelperEnd why, bool counts) {
 }
 
 // The C library's allocator keeps the pages of freed small blocks (the values
-// of a large result are millions of them) and gives back only the top of each
-// heap. malloc_trim returns every free page. It walks all heaps under their
-// locks, a few milliseconds when they are large, so it runs only after large
-// answers: 1 s after one (most jobs are done with their results by then) and
+// of a large result are millions of them) and gives back only the top of its
+// heap. malloc_trim returns every free page. It walks the heap under its
+// lock, a few milliseconds when it is large, so it runs only after large
+// jobs: 1 s after one ended (the jobs beside it are mostly done by then) and
 // 5 s after (for the rest).
-constexpr size_t kLargeAnswerBytes = size_t{1} << 20;
-
-void Pool::NoteLargeAnswer() {
+void Pool::ScheduleTrims() {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   // At most two pending: a burst of large answers gives two trims in all.
@@ -660,7 +658,7 @@ Status StartScriptHelpers(int count) {
 
 void StopScriptHelpers() { ThePool().Stop(); }
 
-void ReturnFreeMemorySoon() { ThePool().NoteLargeAnswer(); }
+void ReturnFreeMemorySoon() { ThePool().ScheduleTrims(); }
 
 std::vector<pid_t> ScriptHelperPids() {
   std::lock_guard lock(g_pids_mu);
@@ -761,7 +759,6 @@ bool EvaluateRequest(std::span<const ScriptCall> calls, Clock::time_point budget
     json::Budget own;
     json::Budget* budget = JobBudget();
     auto reply = h->reader().Read(Clock::now() + answer_within, budget != nullptr ? *budget : own);
-    if (h->reader().last_size() > kLargeAnswerBytes) pool.NoteLargeAnswer();
     if (!reply && reply.error().is(Kind::kJobLimit)) {
       // The answer was read whole and dropped unbuilt: the helper is fine, but
       // it built that much itself. The rest of its answers are not read.

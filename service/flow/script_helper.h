@@ -78,8 +78,8 @@ void SetHelperBackoff(const HelperBackoff& backoff);
 
 // Asks for the service's free memory to go back to the system soon: 1 s
 // and 5 s from now (the C library keeps the pages of freed small blocks).
-// Called after a large script answer and after a job that decoded more than
-// kLargeJobBytes. Cheap: the trims run on the helpers' keeper thread.
+// Called after a job that decoded more than kLargeJobBytes (its variables
+// and script results). Cheap: the trims run on the helpers' keeper thread.
 void ReturnFreeMemorySoon();
 inline constexpr uint64_t kLargeJobBytes = uint64_t{1} << 20;
 

@@ -118,7 +118,6 @@ Result<json::Value> Reader::ReadMessage(std::optional<Clock::time_point> deadlin
     if (auto s = Fill(4 + size, deadline); !s) return Fail(s.error());
   }
   const uint8_t* body = buf_.data() + begin_ + 4;
-  last_size_ = size;
   Result<json::Value> v;
   if (budget != nullptr) {
     v = json::FromCbor(body, size, *budget);

@@ -55,8 +55,6 @@ class Reader {
   // message is dropped unbuilt.
   [[nodiscard]] errors::Result<json::Value> Read(std::chrono::steady_clock::time_point deadline,
                                                  json::Budget& budget);
-  // The size of the last message read (its body), in bytes.
-  size_t last_size() const { return last_size_; }
 
  private:
   // Receives at least one more byte, with room for `need` bytes from
@@ -69,7 +67,6 @@ class Reader {
   std::vector<uint8_t> buf_;  // its size is the room; bytes [begin_, end_) are unread
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t last_size_ = 0;
 };
 
 // How an error's kind travels in a message ("timeout", "memory", "plain").

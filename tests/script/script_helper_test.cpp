@@ -763,7 +763,11 @@ TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(oom.load(), 4);
   EXPECT_EQ(good.load(), 4);
-  EXPECT_EQ(helpers.size(), 4u);
+  // A thread's evaluation may find another's fresh helper idle and take it,
+  // so one to four helpers serve the four; the four bombs' ones were all
+  // replaced (below).
+  EXPECT_GE(helpers.size(), 1u);
+  EXPECT_LE(helpers.size(), 4u);
   EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, 4);
   if (!kSanitized) {
     EXPECT_LT(total_kb, 100 * 1024) << "PSS of the test and its helpers";

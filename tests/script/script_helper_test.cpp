@@ -736,12 +736,17 @@ TEST(ScriptHelpers, DeathsInEvaluationsDoNotHoldBackOthers) {
 }
 
 // After four memory bombs at once, their helpers are replaced: with fresh
-// helpers evaluating again, this process and its helpers hold less than
-// 100 MB in all (proportional set size, shared pages split).
+// helpers evaluating again, the helpers hold less than 80 MB in all
+// (proportional set size, shared pages split) and this process has not grown
+// by more than 20 MB (the bombs' values never reach it). This process's own
+// size is compared with its size before the bombs: what earlier tests left
+// in its heap is not this test's subject (the service gives that back at
+// the end of a large job).
 TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   LimitsGuard limits({60000ms, size_t{128} << 20});
   StopScriptHelpers();
   const double replaced_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
+  const long self_before_kb = PssKb(getpid());
   std::atomic<int> oom{0}, good{0}, ready{0};
   std::atomic<bool> release{false};
   std::vector<std::thread> threads;
@@ -756,9 +761,10 @@ TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
     });
   }
   while (ready.load() < 4) std::this_thread::sleep_for(5ms);
-  long total_kb = PssKb(getpid());
+  const long self_growth_kb = PssKb(getpid()) - self_before_kb;
   auto helpers = ScriptHelperPids();
-  for (pid_t p : helpers) total_kb += PssKb(p);
+  long helpers_kb = 0;
+  for (pid_t p : helpers) helpers_kb += PssKb(p);
   release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(oom.load(), 4);
@@ -770,9 +776,11 @@ TEST(ScriptHelpers, MemoryIsGivenBackAfterFourBombs) {
   EXPECT_LE(helpers.size(), 4u);
   EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, 4);
   if (!kSanitized) {
-    EXPECT_LT(total_kb, 100 * 1024) << "PSS of the test and its helpers";
+    EXPECT_LT(helpers_kb, 80 * 1024) << "PSS of the helpers";
+    EXPECT_LT(self_growth_kb, 20 * 1024) << "growth of this process's PSS";
   }
-  std::printf("PSS of this process and %zu helpers after four bombs: %ld kB\n", helpers.size(), total_kb);
+  std::printf("after four bombs: %zu helpers' PSS %ld kB, this process grew by %ld kB\n", helpers.size(), helpers_kb,
+              self_growth_kb);
 }
 
 }  // namespace

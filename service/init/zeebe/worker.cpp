@@ -1,10 +1,17 @@
 // The job worker: one poller thread activates jobs (the long poll) and queues
 // them, one stream thread keeps a StreamActivatedJobs stream open whose pushed
-// jobs join the same queue, and a fixed set of handler threads takes them off
-// the queue, one job per thread from start to end. Both ways share one
-// capacity: the queue never holds more than the jobs the worker may hold, and
-// a full worker stops reading the stream, so that HTTP/2 flow control holds
-// back the gateway instead of a buffer here.
+// jobs, read by a reader thread of that stream, join the same queue, and a
+// fixed set of handler threads takes them off the queue, one job per thread
+// from start to end. Both ways share one capacity: the queue never holds more
+// than the jobs the worker may hold, and a full worker stops reading the
+// stream, so that HTTP/2 flow control holds back the gateway instead of a
+// buffer here.
+//
+// The stream is read with the library's blocking reader on a thread of ours,
+// not with its callback reactor: the reactor's completions run on the
+// library's own callback threads, which also take over the polling of the
+// channel from the threads waiting in blocking calls, and that cost a thread
+// hand-off per pushed job and per completion answer.
 
 #include <algorithm>
 #include <cmath>
@@ -50,29 +57,16 @@ constexpr std::string_view kTooLarge = "Received message larger than max";
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class Worker;
-
-// The stream call. Its read state, hold and end are guarded by the worker's
-// mutex; the library calls these reactions on its own threads, and they never
-// block. A hold taken before the call starts keeps the call (and with it this
-// object) alive while no read is pending, so that a handler thread can start
-// the next read when room comes back; it is let go once the stream ended or
-// was cancelled with no read pending.
-class StreamCall final : public grpc::ClientReadReactor<Job> {
- public:
-  explicit StreamCall(Worker& worker) : worker_(worker) {}
-  void OnReadDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
-
+// The state of the stream open now, shared by its reader thread and the
+// stream thread that watches it; guarded by the worker's mutex.
+struct StreamCall {
+  // kPending: a read is waiting for the next job; kPaused: the reader waits
+  // for room; kEnded: the stream ended, its status follows with done.
   enum class Read { kPending, kPaused, kEnded };
-  Job job;  // the target of the pending read
   Read read = Read::kPaused;
-  bool holding = true;
-  bool done = false;
+  bool stop = false;  // the call is being cancelled: read no more
+  bool done = false;  // the reader finished the call; status is its end
   grpc::Status status;
-
- private:
-  Worker& worker_;
 };
 
 bool IsConfigurationFault(grpc::StatusCode code) {
@@ -107,6 +101,7 @@ class Worker final : public JobWorker {
     cfg_.streamLifetime = std::max(cfg_.streamLifetime, milliseconds(1));
     cfg_.streamInactivity = std::max(cfg_.streamInactivity, milliseconds(1));
     threshold_ = static_cast<int32_t>(std::lround(cfg_.maxJobsActive * cfg_.pollThreshold));
+    streamResume_ = std::clamp(threshold_, 0, cfg_.maxJobsActive - 1);
   }
 
   ~Worker() override {
@@ -143,6 +138,7 @@ class Worker final : public JobWorker {
       // The stream thread reads the stream dry, handing back what comes,
       // then cancels it.
       streamWake_.notify_all();
+      streamRoom_.notify_all();
     }
     // Not under mutex_: a cancel may run the stream's reactions on this
     // thread, and they take mutex_.
@@ -172,50 +168,6 @@ class Worker final : public JobWorker {
   bool StreamOpen() const override {
     std::lock_guard lock(mutex_);
     return streamReached_;
-  }
-
-  // ---- reactions of the stream call (library threads) ----
-
-  void StreamRead(StreamCall& call, bool ok) {
-    bool read = false, release = false;
-    {
-      std::lock_guard lock(mutex_);
-      --reserved_;
-      if (!ok) {
-        // The stream ended; its end status follows in OnDone.
-        call.read = StreamCall::Read::kEnded;
-        release = std::exchange(call.holding, false);
-        pollWake_.notify_all();
-      } else {
-        MarkReached();
-        lastActivity_ = steady_clock::now();
-        ++held_;
-        metrics::JobReceived(metrics::JobWay::kStream);
-        if (closing_) {
-          // Pushed after the stop began: handed back by the stream thread,
-          // which keeps reading until the stream is dry.
-          handBack_.push_back(std::move(call.job));
-          read = true;
-        } else {
-          queue_.push_back(std::move(call.job));
-          jobReady_.notify_one();
-          read = held_ + reserved_ < cfg_.maxJobsActive;
-        }
-        call.read = read ? StreamCall::Read::kPending : StreamCall::Read::kPaused;
-        if (read) ++reserved_;
-      }
-      streamWake_.notify_all();
-    }
-    // Outside the lock: the library may run the next reaction inline.
-    if (release) call.RemoveHold();
-    if (read) call.StartRead(&call.job);
-  }
-
-  void StreamDone(StreamCall& call, const grpc::Status& status) {
-    std::lock_guard lock(mutex_);
-    call.status = status;
-    call.done = true;
-    streamWake_.notify_all();
   }
 
  private:
@@ -483,16 +435,8 @@ class Worker final : public JobWorker {
       // few jobs are held, or one waiting for room for more jobs.
       if (held_ <= threshold_ || roomWaiters_ > 0) pollWake_.notify_all();
       // A stream paused for want of room reads on.
-      if (stream_ != nullptr && stream_->read == StreamCall::Read::kPaused && stream_->holding && !closing_ &&
-          held_ + reserved_ < cfg_.maxJobsActive) {
-        StreamCall* call = stream_;
-        call->read = StreamCall::Read::kPending;
-        ++reserved_;
-        // The time without reading does not count as the stream's silence.
-        lastActivity_ = steady_clock::now();
-        lock.unlock();
-        call->StartRead(&call->job);
-        lock.lock();
+      if (stream_ != nullptr && stream_->read == StreamCall::Read::kPaused && held_ + reserved_ <= streamResume_) {
+        streamRoom_.notify_one();
       }
     }
   }
@@ -597,24 +541,18 @@ class Worker final : public JobWorker {
     StreamRun run;
     // The call's own deadline lies past the lifetime, which ends it first.
     run.status = client_->Invoke(lifetimeEnd + std::chrono::minutes(1), [&](grpc::ClientContext& context) {
-      auto call = std::make_unique<StreamCall>(*this);
-      bool read = false;
+      StreamCall call;
       {
         std::lock_guard lock(mutex_);
         if (closing_) return grpc::Status(grpc::StatusCode::CANCELLED, "the worker is closing");
-        stream_ = call.get();
+        stream_ = &call;
         lastActivity_ = steady_clock::now();
-        read = held_ + reserved_ < cfg_.maxJobsActive;
-        if (read) {
-          call->read = StreamCall::Read::kPending;
-          ++reserved_;
-        }
       }
-      client_->Stub().async()->StreamActivatedJobs(&context, &request, call.get());
-      call->AddHold();
-      if (read) call->StartRead(&call->job);
-      call->StartCall();
-      run.recycle = Watch(context, *call, lifetimeEnd);
+      // The call starts on the reader thread too: starting it may wait for
+      // the connection, and a stop must be able to cancel it meanwhile.
+      std::thread reader([&] { ReadStream(context, request, call); });
+      run.recycle = Watch(context, call, lifetimeEnd);
+      reader.join();
       std::lock_guard lock(mutex_);
       stream_ = nullptr;
       run.reached = std::exchange(streamReached_, false);
@@ -624,12 +562,67 @@ class Worker final : public JobWorker {
         streamLost_ = true;
         pollWake_.notify_all();
       }
-      return call->status;
+      return call.status;
     });
     const bool clientClosed = client_->Closed();
     std::lock_guard lock(mutex_);
     run.closed = closing_ || run.recycle == Recycle::kStop || clientClosed;
     return run;
+  }
+
+  // The reader thread of one stream: reads a job whenever the worker has room
+  // for it (at a stop, whatever the room: what comes is handed back), queues
+  // it, and finishes the call once it ended or was cancelled.
+  void ReadStream(grpc::ClientContext& context, const gateway_protocol::StreamActivatedJobsRequest& request,
+                  StreamCall& call) {
+    std::unique_ptr<grpc::ClientReader<Job>> reader = client_->Stub().StreamActivatedJobs(&context, request);
+    Job job;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!call.stop && !closing_ && held_ + reserved_ >= cfg_.maxJobsActive) {
+          // Full: read on once the worker is down to the threshold the poll
+          // uses, so that what waits in the transport is read in a run, not
+          // with a wake-up for each job that ends.
+          streamRoom_.wait(lock, [&] { return call.stop || closing_ || held_ + reserved_ <= streamResume_; });
+          // The time without reading does not count as the stream's silence.
+          lastActivity_ = steady_clock::now();
+        }
+        if (call.stop) break;
+        call.read = StreamCall::Read::kPending;
+        ++reserved_;
+      }
+      const bool ok = reader->Read(&job);
+      std::lock_guard lock(mutex_);
+      --reserved_;
+      if (!ok) {
+        // The stream ended; its status comes with Finish.
+        call.read = StreamCall::Read::kEnded;
+        pollWake_.notify_all();
+        streamWake_.notify_all();
+        break;
+      }
+      MarkReached();
+      lastActivity_ = steady_clock::now();
+      ++held_;
+      metrics::JobReceived(metrics::JobWay::kStream);
+      if (closing_) {
+        // Pushed after the stop began: handed back by the stream thread,
+        // which has the stream read until it is dry.
+        handBack_.push_back(std::move(job));
+        streamWake_.notify_all();
+      } else {
+        queue_.push_back(std::move(job));
+        jobReady_.notify_one();
+      }
+      call.read = StreamCall::Read::kPaused;
+    }
+    grpc::Status status = reader->Finish();
+    std::lock_guard lock(mutex_);
+    call.read = StreamCall::Read::kEnded;
+    call.status = std::move(status);
+    call.done = true;
+    streamWake_.notify_all();
   }
 
   // Waits for the stream's end; cancels it at its lifetime, after silence,
@@ -660,15 +653,8 @@ class Worker final : public JobWorker {
             draining = true;
             drainEnd = now + cfg_.drainMax;
             lastDrained = now;
-            if (call.read == StreamCall::Read::kPaused && call.holding) {
-              // Read what the window holds, whatever the room.
-              call.read = StreamCall::Read::kPending;
-              ++reserved_;
-              lock.unlock();
-              call.StartRead(&call.job);
-              lock.lock();
-              continue;
-            }
+            // A reader paused for room reads on (what the window holds is
+            // read whatever the room); Close woke it.
           }
           if (!handBack_.empty()) {
             lastDrained = now;
@@ -691,14 +677,11 @@ class Worker final : public JobWorker {
           if (call.read == StreamCall::Read::kPending) wake = std::min(wake, lastActivity_ + cfg_.streamInactivity);
         }
         if (recycle != Recycle::kNone) {
-          // With no read pending nothing would let the hold go.
-          const bool release = call.read == StreamCall::Read::kPaused && std::exchange(call.holding, false);
-          if (release) call.read = StreamCall::Read::kEnded;
-          // Outside the lock: the cancelled read's reaction may run on this
-          // thread.
+          // A paused reader stops waiting for room; a pending read ends.
+          call.stop = true;
+          streamRoom_.notify_all();
           lock.unlock();
           context.TryCancel();
-          if (release) call.RemoveHold();
           lock.lock();
           continue;
         }
@@ -773,6 +756,7 @@ class Worker final : public JobWorker {
   bool streaming_ = false;
   std::vector<std::string> tenantIds_;
   int32_t threshold_ = 0;
+  int32_t streamResume_ = 0;  // a full worker reads the stream again at this many jobs held
 
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable jobReady_;  // handlers: a job is queued, or closing
@@ -785,6 +769,7 @@ class Worker final : public JobWorker {
   int roomWaiters_ = 0;               // activations waiting for room to queue a job
 
   std::condition_variable streamWake_;  // stream thread: the stream read, ended, or closing
+  std::condition_variable streamRoom_;  // stream reader: room for a job, a stop, or closing
   StreamCall* stream_ = nullptr;        // the stream call open now
   int32_t reserved_ = 0;                // slots of pending stream reads (0 or 1)
   bool streamReached_ = false;          // the stream open now has reached the gateway
@@ -803,9 +788,6 @@ class Worker final : public JobWorker {
   std::thread streamer_;
   std::vector<std::thread> handlers_;
 };
-
-void StreamCall::OnReadDone(bool ok) { worker_.StreamRead(*this, ok); }
-void StreamCall::OnDone(const grpc::Status& status) { worker_.StreamDone(*this, status); }
 
 }  // namespace
 

@@ -637,6 +637,39 @@ TEST(ScriptHelpers, AHelperThatGrewMuchIsReplaced) {
   }
 }
 
+// An allocation that fails in a helper outside the engine's account (here
+// while the result's four million values are built, in a helper whose data
+// limit leaves room for the engine's work but not for them) answers that the
+// script ran out of memory, never an abort; the helper is replaced and the
+// next evaluation runs.
+TEST(ScriptHelpers, AnAllocationFailureOutsideTheEngineIsOutOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory counts as data";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("ostrel-helper-limit-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path wrapper = dir / "ostrel";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec prlimit --data=" << (size_t{240} << 20) << " " << OSTREL_BINARY << " \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  StopScriptHelpers();
+  UseScriptHelpers(wrapper.string());
+  LimitsGuard limits({60000ms, size_t{128} << 20});
+  const double replaced_before = MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}");
+  auto big = Eval("(function () { var a = new Array(4000000); a.fill(''); return a })()");
+  auto next = Eval("_.sum(c['list'])");
+  StopScriptHelpers();
+  UseScriptHelpers(OSTREL_BINARY);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "脚本函数执行错误,script ran out of memory");
+  EXPECT_TRUE(big.error().is(errors::Kind::kOutOfMemory));
+  EXPECT_EQ(MetricValue("ostrel_script_helpers_ended_total{reason=\"replaced\"}") - replaced_before, 1);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->exported, 3.5);
+}
+
 // Scripts that run memory to its bound where the engine cannot handle a
 // failed allocation (its regular expression compiler, date formatting in a
 // thread that has not looked up its locale). Whether the engine aborts or the

@@ -140,8 +140,7 @@ class Worker final : public JobWorker {
       streamWake_.notify_all();
       streamRoom_.notify_all();
     }
-    // Not under mutex_: a cancel may run the stream's reactions on this
-    // thread, and they take mutex_.
+    // Not under mutex_: the library's locks are never taken under it.
     std::lock_guard cancel(cancelMutex_);
     pollCancelled_ = true;
     if (inFlight_ != nullptr) inFlight_->TryCancel();
@@ -208,8 +207,8 @@ class Worker final : public JobWorker {
       if (outcome == Outcome::kActivated || outcome == Outcome::kFailed) {
         metrics::Activation(outcome == Outcome::kActivated);
       }
-      // Asked before taking the lock: closing the client cancels the stream,
-      // whose reactions may run on the closing thread and take the lock.
+      // Asked before taking the lock: the client's lock is never taken
+      // under mutex_.
       const bool clientClosed = client_->Closed();
       lock.lock();
       switch (outcome) {
@@ -778,7 +777,7 @@ class Worker final : public JobWorker {
   bool configurationFault_ = false;     // the gateway refuses the worker's settings
   int failedStreams_ = 0;               // attempts in a row that ended before the stream was open
 
-  // Taken without mutex_ held, and never by the stream's reactions.
+  // Taken without mutex_ held.
   std::mutex cancelMutex_;                   // guards the two fields below
   grpc::ClientContext* inFlight_ = nullptr;  // the activation call in flight
   bool pollCancelled_ = false;               // closing: no activation call starts

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -549,7 +550,17 @@ class Worker final : public JobWorker {
       }
       // The call starts on the reader thread too: starting it may wait for
       // the connection, and a stop must be able to cancel it meanwhile.
-      std::thread reader([&] { ReadStream(context, request, call); });
+      std::thread reader;
+      try {
+        reader = std::thread([&] { ReadStream(context, request, call); });
+      } catch (const std::system_error& e) {
+        // No thread to be had: an error like any other, tried again after
+        // back-off.
+        std::lock_guard lock(mutex_);
+        stream_ = nullptr;
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("no thread for the stream's reader: {}", e.what()));
+      }
       run.recycle = Watch(context, call, lifetimeEnd);
       reader.join();
       std::lock_guard lock(mutex_);

@@ -19,30 +19,37 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
 namespace ostrel::testing {
 namespace {
 
-// Every live child, killed at exit in case a destructor never runs.
+// Every live child with its working folder: killed, reaped and the folder
+// removed at exit, for the servers a test keeps for the whole process and
+// never destroys.
 std::mutex g_children_mu;
-std::set<pid_t>& Children() {
-  static auto* s = new std::set<pid_t>();
+std::map<pid_t, std::string>& Children() {
+  static auto* s = new std::map<pid_t, std::string>();
   return *s;
 }
 
 void KillAllChildren() {
   std::lock_guard<std::mutex> lock(g_children_mu);
-  for (pid_t p : Children()) ::kill(p, SIGKILL);
+  for (const auto& [p, dir] : Children()) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 }
 
-void Track(pid_t p) {
+void Track(pid_t p, const std::string& dir) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(KillAllChildren); });
   std::lock_guard<std::mutex> lock(g_children_mu);
-  Children().insert(p);
+  Children()[p] = dir;
 }
 
 void Untrack(pid_t p) {
@@ -198,7 +205,7 @@ bool RedisServer::Launch() {
   for (const auto& a : extra_args_) argv.push_back(a);
   pid_ = Spawn(argv, dir_ + "/server.log");
   if (pid_ < 0) return false;
-  Track(pid_);
+  Track(pid_, dir_);
   for (int i = 0; i < 200; ++i) {  // up to about 10 s
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it died: port taken, bad args

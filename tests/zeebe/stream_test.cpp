@@ -457,7 +457,9 @@ TEST_F(StreamTest, RefusedTenantsAreAConfigurationFault) {
     ASSERT_TRUE(WaitUntil([&] {
       return service::metrics::WorkerReadiness(std::chrono::steady_clock::now()).ready;
     }));
-    EXPECT_THAT(sink->Text(), HasSubstr("accepts the worker's settings again"));
+    // The record may follow the readiness by a moment.
+    EXPECT_TRUE(WaitUntil([&] { return sink->Text().find("accepts the worker's settings again") != std::string::npos; }))
+        << sink->Text();
     worker->Close();
     worker->AwaitClose();
     made->cleanup();

@@ -736,8 +736,9 @@ class Worker final : public JobWorker {
 
   void ClearConfigurationFaultLocked() {
     if (!std::exchange(configurationFault_, false)) return;
-    metrics::ClearConfigurationFault();
+    // The record first: whoever sees the worker ready again finds it.
     service::logger::Infof("worker '{}': the gateway accepts the worker's settings again", cfg_.workerName);
+    metrics::ClearConfigurationFault();
   }
 
   void RunHandler(const Job& job) {

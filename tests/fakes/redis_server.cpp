@@ -35,7 +35,11 @@ std::map<pid_t, std::string>& Children() {
   return *s;
 }
 
+pid_t g_owner = 0;  // the process that started them
+
 void KillAllChildren() {
+  // A forked copy of the test process that exits leaves them alone.
+  if (::getpid() != g_owner) return;
   std::lock_guard<std::mutex> lock(g_children_mu);
   for (const auto& [p, dir] : Children()) {
     ::kill(p, SIGKILL);
@@ -47,7 +51,10 @@ void KillAllChildren() {
 
 void Track(pid_t p, const std::string& dir) {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(KillAllChildren); });
+  std::call_once(once, [] {
+    g_owner = ::getpid();
+    std::atexit(KillAllChildren);
+  });
   std::lock_guard<std::mutex> lock(g_children_mu);
   Children()[p] = dir;
 }

@@ -7,12 +7,13 @@
 // every 50 ms; shared pages split). A plain phase that comes first shows
 // what a worker that runs no script holds.
 //
-//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease]
+//   ./build/bench/e2e/e2e_load [plain-jobs=2000] [script-jobs=500] [rounds=5] [metrics] [nolease] [nostream]
 //
 // With "metrics" the service serves its metrics endpoint and it is scraped
 // after every round, so the figures show what counting and serving cost.
 // With "nolease" the asset lease is turned off (AssetLease.Disabled), so the
-// figures show what the lease costs.
+// figures show what the lease costs. With "nostream" the job stream is off
+// (Zeebe.Stream: false): jobs are polled only.
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -133,15 +134,17 @@ int main(int argc, char** argv) {
   int plain = argc > 1 ? std::atoi(argv[1]) : 2000;
   int scripted = argc > 2 ? std::atoi(argv[2]) : 500;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  bool metrics = false, lease = true;
+  bool metrics = false, lease = true, stream = true;
   for (int i = 4; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "metrics") {
       metrics = true;
     } else if (flag == "nolease") {
       lease = false;
+    } else if (flag == "nostream") {
+      stream = false;
     } else {
-      std::cerr << "load: unknown flag " << flag << " (metrics, nolease)\n";
+      std::cerr << "load: unknown flag " << flag << " (metrics, nolease, nostream)\n";
       return 2;
     }
   }
@@ -160,7 +163,16 @@ int main(int argc, char** argv) {
   const std::string metricsAddress = metrics ? "127.0.0.1:" + std::to_string(metricsPort) : "";
   std::string conf = peers.Config("load", 3, metricsAddress);
   if (!lease) conf += "AssetLease:\n  Disabled: true\n";
-  std::printf("asset lease %s\n", lease ? "on" : "off");
+  if (!stream) {
+    const std::string zeebe = "  UsePlaintextConnection: true\n";
+    const size_t at = conf.find(zeebe);
+    if (at == std::string::npos) {
+      std::cerr << "load: no Zeebe section to turn the stream off in\n";
+      return 1;
+    }
+    conf.insert(at + zeebe.size(), "  Stream: false\n");
+  }
+  std::printf("asset lease %s, job stream %s\n", lease ? "on" : "off", stream ? "on" : "off");
   auto service = ServiceProcess::Launch(ostrel::testing::ServiceBinary(), {"-c", dir.Write("load.yaml", conf)});
   if (!service || !service->WaitForStderr("服务启动", 10s)) {
     std::cerr << "load: service did not start\n";

@@ -241,9 +241,9 @@ struct ScriptInput {
 };
 
 // Each ${name} and {{name}} becomes c["name"]; every occurrence is looked
-// up (with `lookup`; none when it is null).
+// up.
 errors::Result<ScriptInput> BuildScript(api::Client& apiClient, std::string_view templateStr,
-                                        const Variables& variables, Deadline deadline, bool lookup) {
+                                        const Variables& variables, Deadline deadline) {
   std::vector<std::string> params;
   std::unordered_map<std::string_view, std::string> rewrites;  // matched text -> c["name"]
   auto rewrite = [&](std::string_view matched, std::string_view name) {
@@ -256,10 +256,6 @@ errors::Result<ScriptInput> BuildScript(api::Client& apiClient, std::string_view
   ScriptInput input{{}, json::Value::object()};
   for (const auto& name : params) {
     if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
-    if (!lookup) {
-      input.funcParams[name] = nullptr;
-      continue;
-    }
     auto v = GetVariableVal(apiClient, name, variables);
     if (!v) return std::unexpected(v.error());
     input.funcParams[name] = v->Native();
@@ -285,13 +281,12 @@ errors::Result<ScriptValue> Script(api::Client& apiClient, std::string_view temp
       prepared->items[prepared->next].source == templateStr) {
     auto& item = prepared->items[prepared->next++];
     if (item.lookup_error) return std::unexpected(*item.lookup_error);
-    // The deadline checks of the lookups, as they were made.
-    auto input = BuildScript(apiClient, templateStr, variables, deadline, /*lookup=*/false);
-    if (!input) return std::unexpected(input.error());
+    // The deadline check its lookups made here (a prepared script has some).
+    if (auto st = CheckDeadline(deadline); !st) return std::unexpected(st.error());
     if (item.result) return ScriptResult(std::move(*item.result));
     return ScriptResult(DoScript(item.call.script, item.call.args));
   }
-  auto input = BuildScript(apiClient, templateStr, variables, deadline, /*lookup=*/true);
+  auto input = BuildScript(apiClient, templateStr, variables, deadline);
   if (!input) return std::unexpected(input.error());
   if (input->funcParams.empty()) {
     return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
@@ -428,7 +423,7 @@ bool Collect(api::Client& apiClient, const Variables& variables, const json::Val
       TemplateTable table = BuildTable(s, RegScripts(), TrimScriptSymbol, RegJS(), TrimJsSymbol);
       for (const auto& [script, matched] : table.entries) {
         if (!CheckDeadline(deadline)) return false;
-        auto input = BuildScript(apiClient, script, variables, deadline, /*lookup=*/true);
+        auto input = BuildScript(apiClient, script, variables, deadline);
         if (!input) {
           // A deadline passed is found again where the conversion checks it.
           if (input.error().is(errors::Kind::kJobLimit)) return false;

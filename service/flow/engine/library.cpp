@@ -212,6 +212,23 @@ enum LodashSlot : uint32_t {
 
 bool IsComplete(JSObject* obj) { return JS::GetReservedSlot(obj, kSlotComplete).isTrue(); }
 
+// A plain object with the own properties of `from`, each value passed
+// through `adjust(id, value)` first; null on failure.
+template <class Adjust>
+JSObject* CopyOwn(JSContext* cx, JS::HandleObject from, Adjust&& adjust) {
+  JS::RootedObject copy(cx, JS_NewPlainObject(cx));
+  if (!copy) return nullptr;
+  JS::RootedIdVector ids(cx);
+  if (!::js::GetPropertyKeys(cx, from, JSITER_OWNONLY, &ids)) return nullptr;
+  JS::RootedValue v(cx);
+  for (size_t i = 0; i < ids.length(); ++i) {
+    if (!JS_GetPropertyById(cx, from, ids[i], &v)) return nullptr;
+    if (!adjust(ids[i], &v)) return nullptr;
+    if (!JS_DefinePropertyById(cx, copy, ids[i], v, JSPROP_ENUMERATE)) return nullptr;
+  }
+  return copy;
+}
+
 // The evaluation's own `_.templateSettings`: the frozen settings' values,
 // with `imports._` being the evaluation's `_`.
 bool CopySettings(JSContext* cx, JS::HandleObject self, JS::HandleObject lodash,
@@ -221,32 +238,21 @@ bool CopySettings(JSContext* cx, JS::HandleObject self, JS::HandleObject lodash,
     return true;
   }
   JS::RootedObject from(cx, &frozen.toObject());
-  JS::RootedObject copy(cx, JS_NewPlainObject(cx));
-  if (!copy) return false;
-  JS::RootedIdVector ids(cx);
-  if (!::js::GetPropertyKeys(cx, from, JSITER_OWNONLY, &ids)) return false;
-  JS::RootedValue v(cx);
   JS::RootedId imports_id(cx);
   if (!JS_StringToId(cx, JS::RootedString(cx, JS_AtomizeString(cx, "imports")), &imports_id))
     return false;
-  for (size_t i = 0; i < ids.length(); ++i) {
-    if (!JS_GetPropertyById(cx, from, ids[i], &v)) return false;
-    if (ids[i] == imports_id && v.isObject()) {
-      JS::RootedObject imports_from(cx, &v.toObject());
-      JS::RootedObject imports(cx, JS_NewPlainObject(cx));
-      if (!imports) return false;
-      JS::RootedIdVector import_ids(cx);
-      if (!::js::GetPropertyKeys(cx, imports_from, JSITER_OWNONLY, &import_ids)) return false;
-      JS::RootedValue iv(cx);
-      for (size_t j = 0; j < import_ids.length(); ++j) {
-        if (!JS_GetPropertyById(cx, imports_from, import_ids[j], &iv)) return false;
-        if (iv.isObject() && &iv.toObject() == lodash) iv.setObject(*self);
-        if (!JS_DefinePropertyById(cx, imports, import_ids[j], iv, JSPROP_ENUMERATE)) return false;
-      }
-      v.setObject(*imports);
-    }
-    if (!JS_DefinePropertyById(cx, copy, ids[i], v, JSPROP_ENUMERATE)) return false;
-  }
+  JSObject* copy = CopyOwn(cx, from, [&](JS::HandleId id, JS::MutableHandleValue v) {
+    if (id.get() != imports_id.get() || !v.isObject()) return true;
+    JS::RootedObject imports_from(cx, &v.toObject());
+    JSObject* imports = CopyOwn(cx, imports_from, [&](JS::HandleId, JS::MutableHandleValue iv) {
+      if (iv.isObject() && &iv.toObject() == lodash) iv.setObject(*self);
+      return true;
+    });
+    if (!imports) return false;
+    v.setObject(*imports);
+    return true;
+  });
+  if (!copy) return false;
   out.setObject(*copy);
   return true;
 }

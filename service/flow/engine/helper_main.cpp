@@ -99,6 +99,16 @@ void SendBytes(const uint8_t* data, size_t size) {
   }
 }
 
+// A failed answer that ends its request; no "index" yet.
+json::Value FailedAnswer(std::string_view kind, std::string message) {
+  return {{"v", helper_frame::kVersion},
+          {"last", true},
+          {"ok", false},
+          {"kind", std::string(kind)},
+          {"message", std::move(message)},
+          {"console", ""}};
+}
+
 // An allocation that fails outside the engine's account (building the
 // result's values, encoding the answer) throws std::bad_alloc wherever it
 // happens, where nothing can catch it and the process would abort. Instead
@@ -115,16 +125,10 @@ std::vector<uint8_t>* g_out_of_memory_answer = nullptr;
 
 void PrepareOutOfMemoryAnswer() {
   // No "index": it answers whichever evaluation was running.
-  json::Value answer = {{"v", helper_frame::kVersion},
-                        {"ok", false},
-                        {"last", true},
-                        {"kind", KindName(errors::Kind::kOutOfMemory)},
-                        {"message", "脚本函数执行错误,script ran out of memory"},
-                        {"console", ""}};
-  auto* bytes = new std::vector<uint8_t>(4);
-  json::Value::to_cbor(answer, *bytes);
-  const size_t size = bytes->size() - 4;
-  for (int i = 0; i < 4; ++i) (*bytes)[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  auto* bytes = new std::vector<uint8_t>();
+  // A message of a few dozen bytes: it always fits.
+  (void)helper_frame::Append(
+      *bytes, FailedAnswer(KindName(errors::Kind::kOutOfMemory), "脚本函数执行错误,script ran out of memory"));
   g_out_of_memory_answer = bytes;
   std::set_new_handler(&AnswerOutOfMemory);
 }
@@ -182,13 +186,8 @@ void AppendAnswer(json::Value& reply) {
   if (auto s = helper_frame::Append(g_answers, reply); !s) {
     // Too large to send even after the caps (a result of millions of
     // values): the evaluation fails with that reason.
-    json::Value failed = {{"v", helper_frame::kVersion},
-                          {"index", reply["index"]},
-                          {"last", true},
-                          {"ok", false},
-                          {"kind", "plain"},
-                          {"message", "脚本函数执行错误,script result too large: " + s.error().message()},
-                          {"console", ""}};
+    json::Value failed = FailedAnswer("plain", "脚本函数执行错误,script result too large: " + s.error().message());
+    if (reply.contains("index")) failed["index"] = reply["index"];
     if (reply.contains("grown")) failed["grown"] = reply["grown"];
     reply = std::move(failed);
     if (!helper_frame::Append(g_answers, reply)) ::_exit(0);
@@ -253,12 +252,7 @@ void ServeRequest(const json::Value& request, std::string& console, Residency& r
   } catch (const std::exception& e) {
     g_answers.clear();
     g_answers_complete = 0;
-    json::Value reply = {{"v", helper_frame::kVersion},
-                         {"last", true},
-                         {"ok", false},
-                         {"kind", "plain"},
-                         {"message", fmt::format("脚本函数执行错误,bad request: {}", e.what())},
-                         {"console", ""}};
+    json::Value reply = FailedAnswer("plain", fmt::format("脚本函数执行错误,bad request: {}", e.what()));
     AppendAnswer(reply);
   }
   Flush();
